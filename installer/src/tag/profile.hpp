@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_kind.hpp"
+#include "installer_error.hpp"
+
+namespace brindlecove {
+
+enum class EnrollmentMode { Enroll, Class };
+
+constexpr std::string_view json_name(EnrollmentMode mode) {
+    return mode == EnrollmentMode::Class ? "class" : "enroll";
+}
+
+inline constexpr std::size_t kMaxProfileSize = 12288;
+
+// The installer profile. A Profile obtained from decode() has always passed validate().
+struct Profile {
+    std::uint32_t format = 0;
+    AgentKind agent = AgentKind::Telegraf;
+    EnrollmentMode mode = EnrollmentMode::Enroll;
+    std::string agent_url;
+    std::string enrollment_token;
+
+    bool operator==(const Profile&) const = default;
+
+    // Size check, strict JSON parse, then validate().
+    static std::expected<Profile, InstallerError> decode(std::span<const std::uint8_t> text);
+    static std::expected<Profile, InstallerError> decode(std::string_view text);
+
+    static std::expected<void, InstallerError> validate(const Profile& profile);
+
+    // Compact JSON, members in declared order, "mode" always written.
+    static std::expected<std::string, InstallerError> encode(const Profile& profile);
+
+    // The five members as a JSON object (written out by the envelope's sorted writer).
+    static nlohmann::json to_json_object(const Profile& profile);
+};
+
+}  // namespace brindlecove

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "installer_error.hpp"
+#include "profile.hpp"
+
+namespace brindlecove {
+
+inline constexpr std::size_t kTagBufferSize = 16384;
+inline constexpr std::size_t kTagMagicSize = 17;          // "BrindlecoveSetup" and a zero byte
+inline constexpr std::size_t kTagLengthOffset = 17;       // u32 little-endian profile length
+inline constexpr std::size_t kTagProfileOffset = 21;
+inline constexpr std::uint64_t kMaxImageSize = 64ull * 1024 * 1024;
+
+// Where the tag buffer lies in an image: [start, end), end == start + kTagBufferSize.
+struct TagLocation {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool operator==(const TagLocation&) const = default;
+};
+
+std::expected<TagLocation, InstallerError> find_tag(std::span<const std::uint8_t> image);
+std::expected<Profile, InstallerError> read_profile(std::span<const std::uint8_t> image);
+// A copy of the image whose tag buffer is back in the template state (magic kept, rest zero).
+std::expected<std::vector<std::uint8_t>, InstallerError> clear_profile(std::span<const std::uint8_t> image);
+
+}  // namespace brindlecove
