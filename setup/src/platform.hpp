@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "error.hpp"
@@ -35,5 +36,13 @@ public:
     // Runs the progress window until it is closed; returns the exit code.
     virtual Result<std::int32_t> run_progress_window(AgentKind agent, ProgressReceiver receiver) = 0;
 };
+
+}  // namespace brindlecove
+
+namespace brindlecove {
+
+// The build's own implementations (Win32 on Windows, terminal text on POSIX).
+std::unique_ptr<Elevation> make_elevation();
+std::unique_ptr<Ui> make_ui();
 
 }  // namespace brindlecove
