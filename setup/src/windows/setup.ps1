@@ -1,0 +1,492 @@
+param($inputData)
+
+# Brindlecove Setup installation script. The setup executable replaces the template markers,
+# starts Windows PowerShell 5.1 and runs this text as a script block with the request as its
+# only argument; the request arrives on standard input, never on a command line.
+# Keep this file Windows PowerShell 5.1 code and plain ASCII.
+
+Set-StrictMode -Version Latest
+$ErrorActionPreference = 'Stop'
+$ProgressPreference = 'SilentlyContinue'
+[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding($false)
+[Net.ServicePointManager]::SecurityProtocol = [Net.ServicePointManager]::SecurityProtocol -bor [Net.SecurityProtocolType]::Tls12
+$secrets = New-Object 'System.Collections.Generic.List[string]'
+
+# The setup's own version: what an agent runner installation records.
+$setupVersion = '__VERSION__'
+
+# Token prefixes the Brindlecove server issues. The same values live in the installer tag
+# library; a test keeps both in step.
+$enrollmentTokenPrefix = 'bce_'
+$collectorTokenPrefixes = @('bca_', 'bcc_')
+$alloyTokenPrefix = 'bcy_'
+
+$agentKinds = @('telegraf', 'vector', 'elastic-agent', 'brindlecove-agent', 'alloy')
+
+# ---------------------------------------------------------------------------------------------
+# Frame
+
+function Add-Secret {
+    param([AllowNull()][AllowEmptyString()][string]$Value)
+    if (-not [string]::IsNullOrEmpty($Value)) {
+        $secrets.Add($Value)
+    }
+}
+
+function Write-Log {
+    param([AllowNull()][AllowEmptyString()][string]$Text)
+    $line = [string]$Text
+    foreach ($secret in $secrets) {
+        if ($secret.Length -gt 0) {
+            $line = $line.Replace($secret, '[redacted]')
+        }
+    }
+    # Straight to the console: log lines must never become part of a function's output.
+    [Console]::Out.Write($line + "`n")
+    [Console]::Out.Flush()
+}
+
+function Protect-Directory {
+    param([string]$Path)
+    $current = $Path
+    while (-not [string]::IsNullOrEmpty($current)) {
+        # DirectoryInfo reads the element itself without following it, hidden or not; -1 means
+        # it does not exist.
+        $attributes = [int](New-Object System.IO.DirectoryInfo($current)).Attributes
+        if ($attributes -ne -1 -and ($attributes -band [int][System.IO.FileAttributes]::ReparsePoint) -ne 0) {
+            throw 'Setup paths must not contain junctions or symbolic links.'
+        }
+        $parent = [System.IO.Path]::GetDirectoryName($current)
+        if ([string]::IsNullOrEmpty($parent) -or $parent -eq $current) {
+            break
+        }
+        $current = $parent
+    }
+    New-Item -ItemType Directory -Path $Path -Force | Out-Null
+    $acl = Get-Acl -LiteralPath $Path
+    $acl.SetSecurityDescriptorSddlForm('O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)', 'Owner, Access')
+    Set-Acl -LiteralPath $Path -AclObject $acl
+}
+
+function Write-Private {
+    param([string]$Path, [AllowEmptyString()][string]$Text)
+    $temporary = $Path + '.' + [Guid]::NewGuid().ToString('N') + '.new'
+    try {
+        [System.IO.File]::WriteAllText($temporary, $Text, (New-Object System.Text.UTF8Encoding($false)))
+        Move-Item -LiteralPath $temporary -Destination $Path -Force
+    } finally {
+        if (Test-Path -LiteralPath $temporary) {
+            Remove-Item -LiteralPath $temporary -Force -ErrorAction SilentlyContinue
+        }
+    }
+}
+
+function Invoke-Checked {
+    param([string]$Program, [AllowEmptyCollection()][string[]]$Arguments = @())
+    # Windows PowerShell 5.1 turns every standard-error line of a native program into an error
+    # record, which would end the run under "Stop" even when the program succeeds; PowerShell 7
+    # does not. The exit code alone decides, so errors only "continue" for this call.
+    $previousPreference = $ErrorActionPreference
+    $ErrorActionPreference = 'Continue'
+    # PowerShell 7 can also raise on a non-zero exit code; that is judged below instead.
+    $PSNativeCommandUseErrorActionPreference = $false
+    try {
+        $global:LASTEXITCODE = 0
+        & $Program @Arguments 2>&1 | ForEach-Object { Write-Log ([string]$_) }
+        $exitCode = $LASTEXITCODE
+    } finally {
+        $ErrorActionPreference = $previousPreference
+    }
+    if ($exitCode -ne 0) {
+        throw ('A required operation failed (exit ' + $exitCode + ').')
+    }
+}
+
+function Read-State {
+    if (-not (Test-Path -LiteralPath $statePath -PathType Leaf)) {
+        return
+    }
+    $state = ConvertFrom-Json -InputObject ([System.IO.File]::ReadAllText($statePath))
+    if ($null -ne $state -and $null -ne $state.PSObject.Properties['token']) {
+        Add-Secret ([string]$state.token)
+    }
+    return $state
+}
+
+function Save-State {
+    param([System.Collections.IDictionary]$Record)
+    Write-Private $statePath (ConvertTo-Json -InputObject $Record -Depth 8 -Compress)
+}
+
+# ---------------------------------------------------------------------------------------------
+# Payloads
+
+function Test-Digest {
+    param([AllowNull()]$Algorithm, [AllowNull()]$Digest)
+    if ($Algorithm -isnot [string] -or $Digest -isnot [string]) {
+        return $false
+    }
+    switch ($Algorithm) {
+        'SHA256' { return ($Digest -cmatch '^[0-9A-Fa-f]{64}\z') }
+        'SHA512' { return ($Digest -cmatch '^[0-9A-Fa-f]{128}\z') }
+    }
+    return $false
+}
+
+function Copy-Directory {
+    param([string]$Source, [string]$Destination)
+    foreach ($item in @(Get-ChildItem -LiteralPath $Source -Recurse -Force)) {
+        $relative = $item.FullName.Substring($Source.Length).TrimStart([char]'\', [char]'/')
+        $target = Join-Path $Destination $relative
+        if ($item.PSIsContainer) {
+            New-Item -ItemType Directory -Path $target -Force | Out-Null
+        } else {
+            Copy-Item -LiteralPath $item.FullName -Destination $target -Force
+        }
+    }
+}
+
+function Get-Payload {
+    param([string]$Kind)
+
+    $arch = '__ARCH__'
+    if ($Kind -eq 'vector' -or $Kind -eq 'alloy') {
+        if ('__ARCH__' -eq 'arm64') {
+            Write-Log ($label + ' uses its upstream x64 build through Windows 11 emulation.')
+        }
+        $arch = 'amd64'
+    }
+    $kindEntry = $payloads.$Kind
+    $version = [string]$kindEntry.version
+    $entry = $kindEntry.$arch
+    $algorithm = $entry.algorithm
+    $expected = $entry.hash
+    # An unverified or malformed catalog digest must never let an archive through.
+    if (-not (Test-Digest $algorithm $expected)) {
+        throw ('The payload catalog has no valid checksum for ' + $Kind + ' ' + $version + ' (' + $arch + ').')
+    }
+
+    $archivePath = Join-Path $dataDir ($Kind + '-' + $version + '-' + $arch + '.zip')
+    $cached = $false
+    if (Test-Path -LiteralPath $archivePath -PathType Leaf) {
+        $cached = ((Get-FileHash -LiteralPath $archivePath -Algorithm $algorithm).Hash -eq $expected)
+    }
+    if (-not $cached) {
+        Write-Log ('Downloading ' + $Kind + ' ' + $version + '...')
+        $partialPath = $archivePath + '.partial'
+        try {
+            Invoke-WebRequest -Uri ([string]$entry.url) -OutFile $partialPath -UseBasicParsing -TimeoutSec 600
+            $actual = (Get-FileHash -LiteralPath $partialPath -Algorithm $algorithm).Hash
+            if ($actual -ne $expected) {
+                throw 'The downloaded archive failed checksum verification.'
+            }
+            Move-Item -LiteralPath $partialPath -Destination $archivePath -Force
+        } finally {
+            if (Test-Path -LiteralPath $partialPath) {
+                Remove-Item -LiteralPath $partialPath -Force -ErrorAction SilentlyContinue
+            }
+        }
+    }
+    Write-Log 'Verified the archive checksum.'
+
+    $versionDir = Join-Path $programDir $version
+    if ($Kind -eq 'alloy') {
+        $exeName = 'alloy-installer-windows-amd64.exe'
+    } else {
+        $exeName = $Kind + '.exe'
+    }
+    $stagingDir = Join-Path $dataDir 'extract'
+    if (Test-Path -LiteralPath $stagingDir) {
+        Remove-Item -LiteralPath $stagingDir -Recurse -Force
+    }
+    Expand-Archive -LiteralPath $archivePath -DestinationPath $stagingDir -Force
+
+    if ($Kind -eq 'elastic-agent') {
+        # The launcher sits at the top of the distribution folder; the versioned copy deeper
+        # below its data folder does not count.
+        $found = @(Get-ChildItem -LiteralPath $stagingDir -Directory -Force |
+            ForEach-Object { Join-Path $_.FullName $exeName } |
+            Where-Object { Test-Path -LiteralPath $_ -PathType Leaf })
+    } else {
+        $found = @(Get-ChildItem -LiteralPath $stagingDir -Recurse -File -Force |
+            Where-Object { $_.Name -eq $exeName } |
+            ForEach-Object { $_.FullName })
+    }
+    if (@($found).Count -ne 1) {
+        throw 'The upstream archive does not contain exactly one agent executable.'
+    }
+    $match = [string]$found[0]
+    $sourceDir = [System.IO.Path]::GetDirectoryName($match)
+
+    New-Item -ItemType Directory -Path $versionDir -Force | Out-Null
+    $target = Join-Path $versionDir $exeName
+    if ($Kind -eq 'elastic-agent') {
+        Copy-Directory $sourceDir $versionDir
+    } else {
+        $replace = $true
+        if (Test-Path -LiteralPath $target -PathType Leaf) {
+            $replace = ((Get-FileHash -LiteralPath $target -Algorithm SHA256).Hash -ne (Get-FileHash -LiteralPath $match -Algorithm SHA256).Hash)
+        }
+        if ($replace) {
+            if ($Kind -ne 'alloy' -and $null -ne (Get-Service -Name $serviceName -ErrorAction SilentlyContinue)) {
+                Stop-Service -Name $serviceName -Force
+            }
+            Copy-Item -LiteralPath $match -Destination $target -Force
+        }
+        foreach ($notice in @(Get-ChildItem -LiteralPath $stagingDir -Recurse -File -Force |
+                Where-Object { $_.Name -match '^(LICENSE|NOTICE|COPYING)' })) {
+            Copy-Item -LiteralPath $notice.FullName -Destination (Join-Path $versionDir $notice.Name) -Force
+        }
+    }
+    Remove-Item -LiteralPath $stagingDir -Recurse -Force
+    return $target
+}
+
+# ---------------------------------------------------------------------------------------------
+# Server agent API
+
+function Get-AgentBase {
+    param([string]$AgentUrl)
+    return $AgentUrl.TrimEnd('/')
+}
+
+function Test-TokenForm {
+    param([AllowNull()]$Token, [string[]]$Prefixes)
+    if ($Token -isnot [string]) {
+        return $false
+    }
+    foreach ($prefix in $Prefixes) {
+        if ($Token.Length -gt $prefix.Length -and
+            $Token.StartsWith($prefix, [System.StringComparison]::OrdinalIgnoreCase) -and
+            $Token.Substring($prefix.Length) -cmatch '^[A-Za-z0-9_-]+\z') {
+            return $true
+        }
+    }
+    return $false
+}
+
+function Test-InstanceId {
+    param([AllowNull()]$InstanceId)
+    return ($InstanceId -is [string] -and $InstanceId.Length -gt 0 -and $InstanceId -notmatch "[`r`n]")
+}
+
+function Invoke-EnrollRequest {
+    param([string]$Kind, $InstallerProfile, [System.Collections.IDictionary]$Body)
+    $uri = (Get-AgentBase ([string]$InstallerProfile.agent_url)) + '/agent/v1/' + $Kind + '/enroll'
+    $headers = @{
+        Authorization = 'Bearer ' + [string]$InstallerProfile.enrollment_token
+        Accept = 'application/json'
+    }
+    # Sent as bytes so that both PowerShell editions put UTF-8 on the wire.
+    $bytes = [System.Text.Encoding]::UTF8.GetBytes((ConvertTo-Json -InputObject $Body -Compress))
+    $reply = Invoke-WebRequest -Method Post -Uri $uri -Headers $headers -ContentType 'application/json' -Body $bytes -UseBasicParsing -TimeoutSec 60
+    # Decoded here because Windows PowerShell 5.1 guesses a Latin-1 text for JSON without charset.
+    $text = [System.Text.Encoding]::UTF8.GetString($reply.RawContentStream.ToArray())
+    return (ConvertFrom-Json -InputObject $text)
+}
+
+# Enrolls a Telegraf or Vector collector; returns the checked response.
+function Invoke-CollectorEnroll {
+    param([string]$Kind, $InstallerProfile, [string]$Version)
+    $body = [ordered]@{
+        hostname = [System.Net.Dns]::GetHostName()
+        os = 'windows'
+        arch = '__CPU_ARCH__'
+    }
+    $body[$Kind + '_version'] = $Version
+    $response = Invoke-EnrollRequest $Kind $InstallerProfile $body
+    $token = $response.token
+    $instanceId = $response.instance_id
+    if (-not (Test-TokenForm $token $collectorTokenPrefixes) -or -not (Test-InstanceId $instanceId)) {
+        throw 'Invalid enrollment response.'
+    }
+    Add-Secret $token
+    return $response
+}
+
+# Enrolls Grafana Alloy; returns the checked response.
+function Invoke-AlloyEnroll {
+    param($InstallerProfile, [string]$Version)
+    $body = [ordered]@{
+        hostname = [System.Net.Dns]::GetHostName()
+        os = 'windows'
+        arch = '__CPU_ARCH__'
+        alloy_version = $Version
+    }
+    $response = Invoke-EnrollRequest 'alloy' $InstallerProfile $body
+    $token = $response.token
+    $instanceId = $response.instance_id
+    $bootstrap = $response.bootstrap
+    $flags = $response.flags
+    $valid = (Test-TokenForm $token @($alloyTokenPrefix)) -and (Test-InstanceId $instanceId) -and
+        ($bootstrap -is [string]) -and ([string]$bootstrap).Length -gt 0 -and ($flags -is [array])
+    if ($valid) {
+        foreach ($flag in $flags) {
+            if ($flag -isnot [string] -or $flag -notmatch '^--[a-z][a-z0-9.-]*(=[a-z0-9._-]+)?\z') {
+                $valid = $false
+            }
+        }
+    }
+    if (-not $valid) {
+        throw 'Invalid enrollment response.'
+    }
+    Add-Secret $token
+    return $response
+}
+
+# Probes the configuration endpoint. Returns the HTTP status (0 when there was no response or
+# a success other than 200) and the body of an error response, if any.
+function Get-ConfigStatus {
+    param([string]$ConfigUrl, [string]$Token, [string]$UserAgent)
+    $headers = @{ Authorization = 'Bearer ' + $Token }
+    try {
+        $reply = Invoke-WebRequest -Uri $ConfigUrl -Headers $headers -UserAgent $UserAgent -UseBasicParsing -TimeoutSec 20
+        if ([int]$reply.StatusCode -eq 200) {
+            return @{ Status = 200; Body = $null }
+        }
+        return @{ Status = 0; Body = $null }
+    } catch {
+        # Windows PowerShell 5.1 raises a WebException whose Response is an HttpWebResponse;
+        # PowerShell 7 raises an HttpResponseException whose Response is an HttpResponseMessage.
+        # Both carry StatusCode, and both put the error body into ErrorDetails when they read it.
+        $status = 0
+        $body = $null
+        $response = $null
+        if ($null -ne $_.Exception.PSObject.Properties['Response']) {
+            $response = $_.Exception.Response
+        }
+        if ($null -ne $response) {
+            $status = [int]$response.StatusCode
+        }
+        if ($null -ne $_.ErrorDetails -and -not [string]::IsNullOrEmpty($_.ErrorDetails.Message)) {
+            $body = $_.ErrorDetails.Message
+        } elseif ($null -ne $response -and $null -ne $response.PSObject.Methods['GetResponseStream']) {
+            $reader = New-Object System.IO.StreamReader($response.GetResponseStream())
+            try {
+                $body = $reader.ReadToEnd()
+            } finally {
+                $reader.Dispose()
+            }
+        }
+        return @{ Status = $status; Body = $body }
+    }
+}
+
+# ---------------------------------------------------------------------------------------------
+# Flows that this build does not carry yet. Each fails the run instead of pretending.
+
+function Install-Collector {
+    param($InstallerProfile)
+    throw ('Installing ' + $label + ' is not available in this build of the setup.')
+}
+
+function Install-Alloy {
+    param($InstallerProfile)
+    throw ('Installing ' + $label + ' is not available in this build of the setup.')
+}
+
+function Install-Delegated {
+    param($InstallerProfile)
+    throw ('Installing ' + $label + ' is not available in this build of the setup.')
+}
+
+function Activate {
+    param($State)
+    throw ('Activating ' + $label + ' is not available in this build of the setup.')
+}
+
+function Remove-Agent {
+    param([bool]$Purge)
+    throw ('Removing ' + $label + ' is not available in this build of the setup.')
+}
+
+function Watch-Service {
+    throw ('Watching the ' + $label + ' service is not available in this build of the setup.')
+}
+
+# ---------------------------------------------------------------------------------------------
+# Run
+
+function Invoke-Action {
+    param($Request)
+    switch ([string]$Request.action) {
+        'install' {
+            $installerProfile = $Request.profile
+            Add-Secret ([string]$installerProfile.enrollment_token)
+            switch ($agent) {
+                'telegraf' { Install-Collector $installerProfile }
+                'vector' { Install-Collector $installerProfile }
+                'alloy' { Install-Alloy $installerProfile }
+                default { Install-Delegated $installerProfile }
+            }
+        }
+        'activate' { Activate (Read-State) }
+        'uninstall' { Remove-Agent ([bool]$Request.purge) }
+        default { throw 'Unknown setup operation.' }
+    }
+}
+
+$exitCode = 1
+$lock = $null
+$lockTaken = $false
+try {
+    $agent = $inputData.agent
+    if ($agent -isnot [string] -or $agentKinds -cnotcontains $agent) {
+        throw 'Unknown agent kind.'
+    }
+    switch ($agent) {
+        'telegraf' { $label = 'Telegraf'; $serviceName = 'brindlecove-telegraf' }
+        'vector' { $label = 'Vector'; $serviceName = 'vector' }
+        'elastic-agent' { $label = 'Elastic Agent'; $serviceName = 'Elastic Agent' }
+        'brindlecove-agent' { $label = 'Brindlecove Agent'; $serviceName = 'brindlecove-agent' }
+        'alloy' { $label = 'Alloy'; $serviceName = 'Alloy' }
+    }
+    $taskName = 'Brindlecove-' + $agent + '-activation'
+    $watchdogName = 'Brindlecove-' + $agent + '-watchdog'
+    if ([string]::IsNullOrEmpty($env:ProgramFiles) -or [string]::IsNullOrEmpty($env:ProgramData)) {
+        throw 'The ProgramFiles and ProgramData folders are not known.'
+    }
+    $programDir = Join-Path (Join-Path $env:ProgramFiles 'Brindlecove') $agent
+    $rootDataDir = Join-Path $env:ProgramData 'Brindlecove'
+    $dataDir = Join-Path $rootDataDir $agent
+    $statePath = Join-Path $dataDir 'installation.json'
+
+    if ($inputData.action -eq 'watch') {
+        # The watchdog runs every minute: no catalog, no lock, no directories, no banner.
+        Watch-Service
+    } else {
+        $payloads = ConvertFrom-Json -InputObject '__PAYLOADS__'
+
+        $lock = New-Object -TypeName System.Threading.Mutex -ArgumentList $false, ('Global\Brindlecove-Setup-' + $agent)
+        try {
+            $lockTaken = $lock.WaitOne(0)
+        } catch [System.Threading.AbandonedMutexException] {
+            # A run that died while holding the lock; the lock now belongs to this run.
+            $lockTaken = $true
+        }
+        if (-not $lockTaken) {
+            throw 'Another setup operation is already running for this agent.'
+        }
+
+        Protect-Directory $rootDataDir
+        Protect-Directory $dataDir
+        New-Item -ItemType Directory -Path $programDir -Force | Out-Null
+
+        Write-Log ($label + ' setup for Windows __ARCH__.')
+        $null = Invoke-Action $inputData
+        Write-Log 'Setup finished.'
+    }
+    $exitCode = 0
+} catch {
+    Write-Log ('Setup failed: ' + $_.Exception.Message)
+    Write-Log 'Correct the problem and run the same installer again. Existing enrollment state is retained.'
+    $exitCode = 1
+} finally {
+    if ($null -ne $lock) {
+        if ($lockTaken) {
+            $lock.ReleaseMutex()
+        }
+        $lock.Dispose()
+    }
+}
+exit $exitCode

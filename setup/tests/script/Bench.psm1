@@ -1,0 +1,294 @@
+# The script bench: test machines (temporary ProgramFiles / ProgramData and a machine-state
+# document for the fake Windows layer), loopback servers, test archives, and runs of the
+# installation script in a fresh PowerShell process exactly as the setup executable runs it.
+
+Set-StrictMode -Version Latest
+
+$script:TemplatePath = [System.IO.Path]::GetFullPath((Join-Path $PSScriptRoot '../../src/windows/setup.ps1'))
+$script:FakeLayerPath = Join-Path $PSScriptRoot 'FakeWindows.psm1'
+$script:FakeHttpPath = Join-Path $PSScriptRoot 'fake_http.py'
+
+# The command line that the setup executable gives Windows PowerShell, word for word.
+$script:Bootstrap = '[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); $envelope = [Console]::In.ReadToEnd() | ConvertFrom-Json; & ([ScriptBlock]::Create($envelope.script)) $envelope.request'
+
+# The PowerShell that runs the script: BRINDLECOVE_PWSH, else pwsh on the PATH. (A dotnet global
+# tool reports the dotnet host as its process path, so the running process cannot tell.)
+function Get-PwshPath {
+    if (-not [string]::IsNullOrEmpty($env:BRINDLECOVE_PWSH)) { return $env:BRINDLECOVE_PWSH }
+    return (Get-Command pwsh -CommandType Application | Select-Object -First 1).Source
+}
+
+function Get-BootstrapCommand { return $script:Bootstrap }
+function Get-TemplatePath { return $script:TemplatePath }
+
+# ---------------------------------------------------------------------------------------------
+# Test machines
+
+function New-TestMachine {
+    param([hashtable]$State = @{})
+    $root = Join-Path ([System.IO.Path]::GetTempPath()) ('bcbench-' + [Guid]::NewGuid().ToString('N'))
+    $machine = [pscustomobject]@{
+        Root = $root
+        ProgramFiles = Join-Path $root 'Program Files'
+        ProgramData = Join-Path $root 'ProgramData'
+        StatePath = Join-Path $root 'machine.json'
+        LockPrefix = 'bench' + [Guid]::NewGuid().ToString('N') + '-'
+        SetupExe = Join-Path $root 'setup/brindlecove-setup.exe'
+    }
+    New-Item -ItemType Directory -Path $machine.ProgramFiles, $machine.ProgramData, (Split-Path $machine.SetupExe) -Force | Out-Null
+    Set-MachineState $machine $State
+    return $machine
+}
+
+function Remove-TestMachine {
+    param($Machine)
+    if ($null -ne $Machine -and (Test-Path -LiteralPath $Machine.Root)) {
+        Remove-Item -LiteralPath $Machine.Root -Recurse -Force -ErrorAction SilentlyContinue
+    }
+}
+
+function Set-MachineState {
+    param($Machine, [hashtable]$State)
+    [System.IO.File]::WriteAllText($Machine.StatePath, (ConvertTo-Json -InputObject $State -Depth 32), [System.Text.UTF8Encoding]::new($false))
+}
+
+function Get-MachineState {
+    param($Machine)
+    return (Get-Content -LiteralPath $Machine.StatePath -Raw | ConvertFrom-Json -AsHashtable)
+}
+
+# ---------------------------------------------------------------------------------------------
+# Loopback HTTP servers
+
+function Start-FakeHttp {
+    param([hashtable]$Scenario = @{ routes = @{} })
+    $dir = Join-Path ([System.IO.Path]::GetTempPath()) ('bchttp-' + [Guid]::NewGuid().ToString('N'))
+    New-Item -ItemType Directory -Path $dir -Force | Out-Null
+    $server = [pscustomobject]@{
+        Dir = $dir
+        ScenarioPath = Join-Path $dir 'scenario.json'
+        LogPath = Join-Path $dir 'requests.jsonl'
+        PortPath = Join-Path $dir 'port'
+        Process = $null
+        Port = 0
+        Url = ''
+    }
+    Set-HttpScenario $server $Scenario
+    $python = (Get-Command python3 -CommandType Application | Select-Object -First 1).Source
+    $info = [System.Diagnostics.ProcessStartInfo]::new($python)
+    foreach ($a in $script:FakeHttpPath, '--scenario', $server.ScenarioPath, '--log', $server.LogPath, '--port-file', $server.PortPath, '--lifetime', '900') {
+        $info.ArgumentList.Add($a)
+    }
+    $info.UseShellExecute = $false
+    $server.Process = [System.Diagnostics.Process]::Start($info)
+    # Bounded wait for the server to report its port.
+    for ($i = 0; $i -lt 200 -and -not (Test-Path -LiteralPath $server.PortPath); $i++) { Start-Sleep -Milliseconds 50 }
+    if (-not (Test-Path -LiteralPath $server.PortPath)) { throw 'The fake HTTP server did not start.' }
+    $server.Port = [int](Get-Content -LiteralPath $server.PortPath -Raw)
+    $server.Url = 'http://127.0.0.1:' + $server.Port
+    return $server
+}
+
+function Set-HttpScenario {
+    param($Server, [hashtable]$Scenario)
+    $temporary = $Server.ScenarioPath + '.tmp'
+    [System.IO.File]::WriteAllText($temporary, (ConvertTo-Json -InputObject $Scenario -Depth 32), [System.Text.UTF8Encoding]::new($false))
+    Move-Item -LiteralPath $temporary -Destination $Server.ScenarioPath -Force
+}
+
+function Get-HttpRequests {
+    param($Server)
+    if (-not (Test-Path -LiteralPath $Server.LogPath)) { return , @() }
+    return , @(Get-Content -LiteralPath $Server.LogPath | Where-Object { $_ } | ForEach-Object { $_ | ConvertFrom-Json -AsHashtable })
+}
+
+function Clear-HttpRequests {
+    param($Server)
+    if (Test-Path -LiteralPath $Server.LogPath) { Remove-Item -LiteralPath $Server.LogPath -Force }
+}
+
+function Stop-FakeHttp {
+    param($Server)
+    if ($null -eq $Server) { return }
+    if ($null -ne $Server.Process -and -not $Server.Process.HasExited) {
+        $Server.Process.Kill()
+        $Server.Process.WaitForExit(5000) | Out-Null
+    }
+    Remove-Item -LiteralPath $Server.Dir -Recurse -Force -ErrorAction SilentlyContinue
+}
+
+# ---------------------------------------------------------------------------------------------
+# Archives and catalogs
+
+function New-TestArchive {
+    # Entries: name inside the archive -> text or bytes. A name ending in "/" is a folder.
+    param([string]$Path, [System.Collections.IDictionary]$Entries)
+    Add-Type -AssemblyName System.IO.Compression
+    if (Test-Path -LiteralPath $Path) { Remove-Item -LiteralPath $Path -Force }
+    $stream = [System.IO.File]::Open($Path, 'CreateNew')
+    try {
+        $zip = [System.IO.Compression.ZipArchive]::new($stream, [System.IO.Compression.ZipArchiveMode]::Create)
+        try {
+            foreach ($name in $Entries.Keys) {
+                $entry = $zip.CreateEntry($name)
+                if ($name.EndsWith('/')) { continue }
+                $content = $Entries[$name]
+                if ($content -is [string]) { $content = [System.Text.Encoding]::UTF8.GetBytes($content) }
+                $writer = $entry.Open()
+                try { $writer.Write([byte[]]$content, 0, $content.Length) } finally { $writer.Dispose() }
+            }
+        } finally { $zip.Dispose() }
+    } finally { $stream.Dispose() }
+    return $Path
+}
+
+function Get-FileDigest {
+    param([string]$Path, [string]$Algorithm = 'SHA256')
+    return (Get-FileHash -LiteralPath $Path -Algorithm $Algorithm).Hash.ToLowerInvariant()
+}
+
+# A catalog for one or more kinds. Entries: kind -> @{ version; amd64 = @{url; algorithm; hash}; arm64 = ... }
+function New-CatalogText {
+    param([System.Collections.IDictionary]$Entries)
+    $catalog = [ordered]@{}
+    foreach ($kind in $Entries.Keys) {
+        $source = $Entries[$kind]
+        $item = [ordered]@{ version = $source.version }
+        foreach ($arch in 'amd64', 'arm64') {
+            if ($source.Contains($arch)) {
+                $e = $source[$arch]
+                $item[$arch] = [ordered]@{ url = $e.url; algorithm = $e.algorithm; hash = $e.hash }
+            }
+        }
+        $catalog[$kind] = $item
+    }
+    return (ConvertTo-Json -InputObject $catalog -Depth 8)
+}
+
+# ---------------------------------------------------------------------------------------------
+# The script
+
+# The template with its markers replaced, by the same rules as the setup executable. With
+# -Action, the body of the dispatch (Invoke-Action) is replaced, so that a test can drive the
+# frame's functions from inside a real run; the frame around it stays as it is.
+function Get-SetupScript {
+    param(
+        [string]$Catalog = '{}',
+        [string]$Arch = 'amd64',
+        [string]$CpuArch = 'x86_64',
+        [string]$Version = '1.0.0',
+        [string]$Action)
+    $text = [System.IO.File]::ReadAllText($script:TemplatePath)
+    $text = $text.Replace('__PAYLOADS__', $Catalog).Replace('__ARCH__', $Arch).Replace('__CPU_ARCH__', $CpuArch).Replace('__VERSION__', $Version)
+    if ($PSBoundParameters.ContainsKey('Action')) {
+        $tokens = $null
+        $errors = $null
+        $ast = [System.Management.Automation.Language.Parser]::ParseInput($text, [ref]$tokens, [ref]$errors)
+        if (@($errors).Count -gt 0) { throw "The substituted script does not parse: $($errors[0].Message)" }
+        $dispatch = @($ast.FindAll({ param($n) $n -is [System.Management.Automation.Language.FunctionDefinitionAst] -and $n.Name -eq 'Invoke-Action' }, $true))
+        if ($dispatch.Count -ne 1) { throw 'The script has no single Invoke-Action function.' }
+        $extent = $dispatch[0].Extent
+        $replacement = "function Invoke-Action {`n    param(`$Request)`n" + $Action + "`n}"
+        $text = $text.Substring(0, $extent.StartOffset) + $replacement + $text.Substring($extent.EndOffset)
+    }
+    return $text
+}
+
+function ConvertTo-SortedValue {
+    param($Value)
+    if ($Value -is [System.Collections.IDictionary]) {
+        $sorted = [ordered]@{}
+        $keys = [string[]]@($Value.Keys)
+        [Array]::Sort($keys, [StringComparer]::Ordinal)
+        foreach ($key in $keys) { $sorted[$key] = ConvertTo-SortedValue $Value[$key] }
+        return $sorted
+    }
+    if ($Value -is [array]) {
+        return , @($Value | ForEach-Object { ConvertTo-SortedValue $_ })
+    }
+    return $Value
+}
+
+# The envelope as the setup executable writes it: compact JSON, members in byte order.
+function ConvertTo-Envelope {
+    param([System.Collections.IDictionary]$Request, [string]$Script)
+    $envelope = ConvertTo-SortedValue @{ request = $Request; script = $Script }
+    return (ConvertTo-Json -InputObject $envelope -Depth 32 -Compress)
+}
+
+function New-SetupProcess {
+    param($Machine, [System.Collections.IDictionary]$Request, [string]$Script, [hashtable]$Environment = @{})
+    $info = [System.Diagnostics.ProcessStartInfo]::new((Get-PwshPath))
+    $command = "Import-Module '" + $script:FakeLayerPath.Replace("'", "''") + "'; " + $script:Bootstrap
+    foreach ($a in '-NoLogo', '-NoProfile', '-NonInteractive', '-OutputFormat', 'Text', '-Command', $command) {
+        $info.ArgumentList.Add($a)
+    }
+    $info.UseShellExecute = $false
+    $info.RedirectStandardInput = $true
+    $info.RedirectStandardOutput = $true
+    $info.RedirectStandardError = $true
+    $info.StandardOutputEncoding = [System.Text.UTF8Encoding]::new($false)
+    $info.StandardErrorEncoding = [System.Text.UTF8Encoding]::new($false)
+    $info.Environment['ProgramFiles'] = $Machine.ProgramFiles
+    $info.Environment['ProgramData'] = $Machine.ProgramData
+    $info.Environment['BRINDLECOVE_FAKE_MACHINE'] = $Machine.StatePath
+    $info.Environment['BRINDLECOVE_FAKE_LOCK_PREFIX'] = $Machine.LockPrefix
+    $info.Environment['BRINDLECOVE_SETUP_EXE'] = $Machine.SetupExe
+    $info.Environment['NO_COLOR'] = '1'
+    foreach ($key in $Environment.Keys) { $info.Environment[$key] = $Environment[$key] }
+    $process = [System.Diagnostics.Process]::Start($info)
+    $bytes = [System.Text.UTF8Encoding]::new($false).GetBytes((ConvertTo-Envelope $Request $Script))
+    $process.StandardInput.BaseStream.Write($bytes, 0, $bytes.Length)
+    $process.StandardInput.Close()
+    return [pscustomobject]@{
+        Process = $process
+        Stdout = $process.StandardOutput.ReadToEndAsync()
+        Stderr = $process.StandardError.ReadToEndAsync()
+    }
+}
+
+function Complete-SetupProcess {
+    param($Run, [int]$TimeoutSeconds = 120)
+    if (-not $Run.Process.WaitForExit($TimeoutSeconds * 1000)) {
+        $Run.Process.Kill($true)
+        throw "The script run did not end within $TimeoutSeconds seconds."
+    }
+    $Run.Process.WaitForExit()
+    $stdout = $Run.Stdout.GetAwaiter().GetResult()
+    $lines = @($stdout -split "`n" | ForEach-Object { $_.TrimEnd("`r") })
+    if ($lines.Count -gt 0 -and $lines[-1] -eq '') { $lines = @($lines | Select-Object -SkipLast 1) }
+    return [pscustomobject]@{
+        ExitCode = $Run.Process.ExitCode
+        Lines = [string[]]$lines
+        Stdout = $stdout
+        Stderr = $Run.Stderr.GetAwaiter().GetResult()
+    }
+}
+
+function Invoke-Setup {
+    param($Machine, [System.Collections.IDictionary]$Request, [string]$Script, [hashtable]$Environment = @{})
+    if (-not $PSBoundParameters.ContainsKey('Script')) { $Script = Get-SetupScript }
+    $run = New-SetupProcess -Machine $Machine -Request $Request -Script $Script -Environment $Environment
+    return (Complete-SetupProcess $run)
+}
+
+function New-InstallRequest {
+    param([string]$Agent, [string]$AgentUrl = 'https://brindlecove.example/', [string]$Token = 'bce_EnrollSecret123', [string]$Mode = 'enroll')
+    return [ordered]@{
+        action = 'install'
+        agent = $Agent
+        profile = [ordered]@{ agent = $Agent; agent_url = $AgentUrl; enrollment_token = $Token; format = 1; mode = $Mode }
+    }
+}
+
+function Wait-ForFile {
+    # Bounded wait used to synchronise with a running script; never a timing assertion.
+    param([string]$Path, [int]$TimeoutSeconds = 60)
+    for ($i = 0; $i -lt ($TimeoutSeconds * 20); $i++) {
+        if (Test-Path -LiteralPath $Path) { return $true }
+        Start-Sleep -Milliseconds 50
+    }
+    return $false
+}
+
+Export-ModuleMember -Function *

@@ -1,0 +1,1045 @@
+# A stand-in for the Windows-only commands that the installation script uses, loaded into the
+# PowerShell process before the script runs. Every command reads and writes one machine-state
+# document, a JSON file named by BRINDLECOVE_FAKE_MACHINE, so that a test can prepare the
+# machine, run the script in a fresh process and inspect the machine afterwards.
+#
+# File-system calls stay real. Registry paths (HKLM:), services, Win32_Service, security
+# descriptors (as SDDL), scheduled tasks, event log sources, sc.exe, other native programs and
+# the named mutex are fakes. A Windows-only call that this layer does not know fails loudly.
+
+Set-StrictMode -Version Latest
+
+$script:StatePath = $env:BRINDLECOVE_FAKE_MACHINE
+if ([string]::IsNullOrEmpty($script:StatePath)) {
+    throw 'FakeWindows: BRINDLECOVE_FAKE_MACHINE does not name a machine-state file.'
+}
+
+# ---------------------------------------------------------------------------------------------
+# Machine state
+
+function Get-FakeMachine {
+    $machine = Get-Content -LiteralPath $script:StatePath -Raw | ConvertFrom-Json -AsHashtable
+    foreach ($section in 'services', 'registry', 'security', 'tasks', 'processes', 'programs') {
+        if (-not $machine.ContainsKey($section) -or $null -eq $machine[$section]) { $machine[$section] = @{} }
+    }
+    foreach ($section in 'calls', 'mutexes') {
+        if (-not $machine.ContainsKey($section) -or $null -eq $machine[$section]) { $machine[$section] = @() }
+    }
+    if (-not $machine.ContainsKey('nextProcessId')) { $machine['nextProcessId'] = 4000 }
+    return $machine
+}
+
+function Save-FakeMachine {
+    param([hashtable]$Machine)
+    $text = ConvertTo-Json -InputObject $Machine -Depth 32
+    [System.IO.File]::WriteAllText($script:StatePath, $text, [System.Text.UTF8Encoding]::new($false))
+}
+
+function Find-Key {
+    # Windows names are case-insensitive; the JSON document keeps the spelling first used.
+    param([hashtable]$Table, [string]$Name)
+    foreach ($key in $Table.Keys) {
+        if ($key -ieq $Name) { return $key }
+    }
+    return $null
+}
+
+function Add-FakeCall {
+    param([hashtable]$Machine, [string]$Command, [object[]]$Arguments, [hashtable]$Extra = @{})
+    $call = [ordered]@{ command = $Command; arguments = @($Arguments | ForEach-Object { [string]$_ }) }
+    foreach ($k in $Extra.Keys) { $call[$k] = $Extra[$k] }
+    $Machine['calls'] = @($Machine['calls']) + @($call)
+}
+
+function New-FakeProcess {
+    param([hashtable]$Machine, [string]$Name, [string]$Path)
+    $id = [int]$Machine['nextProcessId']
+    $Machine['nextProcessId'] = $id + 1
+    $Machine['processes'][[string]$id] = @{ name = $Name; path = $Path; startTime = (Get-Date).ToUniversalTime().ToString('o') }
+    return $id
+}
+
+# ---------------------------------------------------------------------------------------------
+# Registry
+
+# Join-Path and Split-Path need a drive called HKLM; it maps to an empty folder and is never
+# read, because every command below that takes a path sends HKLM: paths to the fake registry.
+$script:RegistryDriveRoot = Join-Path ([System.IO.Path]::GetTempPath()) ('fake-hklm-' + [Guid]::NewGuid().ToString('N'))
+New-Item -ItemType Directory -Path $script:RegistryDriveRoot -Force | Out-Null
+New-PSDrive -Name HKLM -PSProvider FileSystem -Root $script:RegistryDriveRoot -Scope Global | Out-Null
+
+function Test-RegistryPath {
+    param([string]$Path)
+    if ($Path -match '^(HKLM:|Registry::HKEY_LOCAL_MACHINE|Microsoft\.PowerShell\.Core\\Registry::HKEY_LOCAL_MACHINE)') { return $true }
+    if ($Path -match '^(HKCU:|HKCR:|HKU:|HKCC:|Registry::|Microsoft\.PowerShell\.Core\\Registry::)') {
+        throw "FakeWindows: registry path outside HKLM is not supported: $Path"
+    }
+    return $false
+}
+
+function ConvertTo-RegistryKey {
+    param([string]$Path)
+    $rest = $Path -replace '^(Microsoft\.PowerShell\.Core\\)?(HKLM:|Registry::HKEY_LOCAL_MACHINE)', ''
+    $parts = @($rest -split '[\\/]+' | Where-Object { $_ -ne '' })
+    if ($parts.Count -eq 0) { return 'HKLM:' }
+    return 'HKLM:\' + ($parts -join '\')
+}
+
+function Get-RegistryParent {
+    param([string]$Key)
+    $index = $Key.LastIndexOf('\')
+    if ($index -lt 0) { return $null }
+    $parent = $Key.Substring(0, $index)
+    if ($parent -eq 'HKLM:') { return 'HKLM:' }
+    return $parent
+}
+
+function Test-FakeKey {
+    param([hashtable]$Machine, [string]$Key)
+    if ($Key -eq 'HKLM:' -or $Key -match '^HKLM:\\[^\\]+$') { return $true }   # hives always exist
+    return ($null -ne (Find-Key $Machine['registry'] $Key))
+}
+
+function Get-FakeKeyValues {
+    param([hashtable]$Machine, [string]$Key)
+    $found = Find-Key $Machine['registry'] $Key
+    if ($null -eq $found) {
+        if (Test-FakeKey $Machine $Key) { return @{} }
+        throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$Key' because it does not exist.")
+    }
+    return $Machine['registry'][$found]
+}
+
+function Get-FakeSubkeys {
+    param([hashtable]$Machine, [string]$Key)
+    $prefix = $Key + '\'
+    return @($Machine['registry'].Keys | Where-Object { $_.StartsWith($prefix, [StringComparison]::OrdinalIgnoreCase) })
+}
+
+function ConvertFrom-FakeValue {
+    param($Entry)
+    switch ($Entry['type']) {
+        'MultiString' { return , [string[]]@($Entry['value']) }
+        'DWord' { return [int]$Entry['value'] }
+        'QWord' { return [long]$Entry['value'] }
+        'Binary' { return , [byte[]]@($Entry['value']) }
+        default { return [string]$Entry['value'] }
+    }
+}
+
+function New-FakeKeyObject {
+    param([hashtable]$Machine, [string]$Key)
+    $values = Get-FakeKeyValues $Machine $Key
+    $object = [pscustomobject]@{
+        Name = $Key -replace '^HKLM:', 'HKEY_LOCAL_MACHINE'
+        PSPath = 'Microsoft.PowerShell.Core\Registry::' + ($Key -replace '^HKLM:', 'HKEY_LOCAL_MACHINE')
+        PSChildName = ($Key -split '\\')[-1]
+        PSIsContainer = $true
+        Property = [string[]]@($values.Keys)
+        SubKeyCount = @(Get-FakeSubkeys $Machine $Key).Count
+        ValueCount = $values.Count
+    }
+    $snapshot = @{}
+    foreach ($name in $values.Keys) { $snapshot[$name] = $values[$name] }
+    $object | Add-Member -MemberType NoteProperty -Name FakeValues -Value $snapshot
+    $object | Add-Member -MemberType ScriptMethod -Name GetValue -Value {
+        param($Name, $Default = $null)
+        $k = Find-Key $this.FakeValues ([string]$Name)
+        if ($null -eq $k) { return $Default }
+        return (ConvertFrom-FakeValue $this.FakeValues[$k])
+    }
+    $object | Add-Member -MemberType ScriptMethod -Name GetValueKind -Value {
+        param($Name)
+        $k = Find-Key $this.FakeValues ([string]$Name)
+        if ($null -eq $k) { throw "FakeWindows: the value '$Name' does not exist." }
+        return [string]$this.FakeValues[$k]['type']
+    }
+    $object | Add-Member -MemberType ScriptMethod -Name GetValueNames -Value { return [string[]]@($this.FakeValues.Keys) }
+    return $object
+}
+
+function Get-ValueKindFor {
+    param($Value)
+    if ($Value -is [int] -or $Value -is [uint32]) { return 'DWord' }
+    if ($Value -is [long]) { return 'QWord' }
+    if ($Value -is [byte[]]) { return 'Binary' }
+    if ($Value -is [array]) { return 'MultiString' }
+    return 'String'
+}
+
+function ConvertTo-FakeValue {
+    param($Value, [string]$Type)
+    switch ($Type) {
+        'MultiString' { return @{ type = $Type; value = [string[]]@($Value) } }
+        'DWord' { return @{ type = $Type; value = [int]$Value } }
+        'QWord' { return @{ type = $Type; value = [long]$Value } }
+        'Binary' { return @{ type = $Type; value = [int[]]@($Value) } }
+        'String' { return @{ type = $Type; value = [string]$Value } }
+        'ExpandString' { return @{ type = $Type; value = [string]$Value } }
+        default { throw "FakeWindows: unsupported registry value type '$Type'." }
+    }
+}
+
+function Set-FakeValue {
+    param([string]$Path, [string]$Name, $Value, [string]$Type, [switch]$New, [switch]$Force)
+    $machine = Get-FakeMachine
+    $key = ConvertTo-RegistryKey $Path
+    $found = Find-Key $machine['registry'] $key
+    if ($null -eq $found) { throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.") }
+    $values = $machine['registry'][$found]
+    $existing = Find-Key $values $Name
+    if ($New -and $null -ne $existing -and -not $Force) { throw "The property already exists: $Name" }
+    if ([string]::IsNullOrEmpty($Type)) {
+        if ($null -ne $existing) { $Type = $values[$existing]['type'] } else { $Type = Get-ValueKindFor $Value }
+    }
+    if ($null -ne $existing) { $values.Remove($existing) }
+    $values[$Name] = ConvertTo-FakeValue $Value $Type
+    Save-FakeMachine $machine
+}
+
+# ---------------------------------------------------------------------------------------------
+# Path commands: registry paths go to the fake, all others to the real cmdlet.
+
+function Get-PathArgument {
+    param([hashtable]$Bound)
+    if ($Bound.ContainsKey('LiteralPath')) { return @($Bound['LiteralPath']) }
+    if ($Bound.ContainsKey('Path')) { return @($Bound['Path']) }
+    return @()
+}
+
+function Test-Path {
+    [CmdletBinding()]
+    param(
+        [Parameter(Position = 0, ValueFromPipeline = $true)][string[]]$Path,
+        [Alias('PSPath')][string[]]$LiteralPath,
+        [Microsoft.PowerShell.Commands.TestPathType]$PathType = 'Any',
+        [switch]$IsValid,
+        [string]$Filter)
+    $paths = Get-PathArgument $PSBoundParameters
+    if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
+        $machine = Get-FakeMachine
+        foreach ($p in $paths) {
+            # Test-Path sees keys only; a registry key is a container.
+            $exists = Test-FakeKey $machine (ConvertTo-RegistryKey $p)
+            if ($PathType -eq 'Leaf') { $exists = $false }
+            $exists
+        }
+        return
+    }
+    Microsoft.PowerShell.Management\Test-Path @PSBoundParameters
+}
+
+function Get-Item {
+    [CmdletBinding()]
+    param(
+        [Parameter(Position = 0, ValueFromPipelineByPropertyName = $true)][string[]]$Path,
+        [Alias('PSPath')][string[]]$LiteralPath,
+        [switch]$Force,
+        [string]$Filter)
+    $paths = Get-PathArgument $PSBoundParameters
+    if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
+        $machine = Get-FakeMachine
+        foreach ($p in $paths) {
+            $key = ConvertTo-RegistryKey $p
+            if (-not (Test-FakeKey $machine $key)) {
+                Write-Error -Exception ([System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.")) -Category ObjectNotFound
+                continue
+            }
+            New-FakeKeyObject $machine $key
+        }
+        return
+    }
+    Microsoft.PowerShell.Management\Get-Item @PSBoundParameters
+}
+
+function New-Item {
+    [CmdletBinding()]
+    param(
+        [Parameter(Position = 0)][string[]]$Path,
+        [string]$Name,
+        [Alias('Type')][string]$ItemType,
+        [Alias('Target')][object]$Value,
+        [switch]$Force)
+    $paths = @($Path)
+    if ($paths.Count -gt 0 -and $null -ne $paths[0] -and (Test-RegistryPath $paths[0])) {
+        $machine = Get-FakeMachine
+        foreach ($p in $paths) {
+            $full = $p
+            if ($Name) { $full = $p + '\' + $Name }
+            $key = ConvertTo-RegistryKey $full
+            $existing = Find-Key $machine['registry'] $key
+            if ($null -ne $existing) {
+                if (-not $Force) { throw "A key at this path already exists: $key" }
+                # -Force on an existing key replaces it, values and subkeys included.
+                foreach ($sub in Get-FakeSubkeys $machine $key) { $machine['registry'].Remove($sub) }
+                $machine['registry'].Remove($existing)
+            }
+            $parent = Get-RegistryParent $key
+            if (-not (Test-FakeKey $machine $parent)) {
+                if (-not $Force) { throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$parent' because it does not exist.") }
+                $chain = @()
+                while (-not (Test-FakeKey $machine $parent)) { $chain = @($parent) + $chain; $parent = Get-RegistryParent $parent }
+                foreach ($c in $chain) { $machine['registry'][$c] = @{} }
+            }
+            $machine['registry'][$key] = @{}
+            Save-FakeMachine $machine
+            New-FakeKeyObject $machine $key
+        }
+        return
+    }
+    Microsoft.PowerShell.Management\New-Item @PSBoundParameters
+}
+
+function Remove-Item {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param(
+        [Parameter(Position = 0, ValueFromPipelineByPropertyName = $true)][string[]]$Path,
+        [Alias('PSPath')][string[]]$LiteralPath,
+        [switch]$Recurse,
+        [switch]$Force,
+        [string]$Filter,
+        [string[]]$Include,
+        [string[]]$Exclude)
+    process {
+        $paths = Get-PathArgument $PSBoundParameters
+        if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
+            $machine = Get-FakeMachine
+            foreach ($p in $paths) {
+                $key = ConvertTo-RegistryKey $p
+                $found = Find-Key $machine['registry'] $key
+                if ($null -eq $found) {
+                    Write-Error -Exception ([System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.")) -Category ObjectNotFound
+                    continue
+                }
+                $subkeys = @(Get-FakeSubkeys $machine $found)
+                if ($subkeys.Count -gt 0 -and -not $Recurse) { throw "FakeWindows: the key $key has subkeys and -Recurse was not given." }
+                foreach ($sub in $subkeys) { $machine['registry'].Remove($sub) }
+                $machine['registry'].Remove($found)
+                foreach ($s in @($machine['security'].Keys)) { if ($s -ieq $found) { $machine['security'].Remove($s) } }
+            }
+            Save-FakeMachine $machine
+            return
+        }
+        Microsoft.PowerShell.Management\Remove-Item @PSBoundParameters
+    }
+}
+
+function Get-ItemProperty {
+    [CmdletBinding()]
+    param(
+        [Parameter(Position = 0)][string[]]$Path,
+        [Alias('PSPath')][string[]]$LiteralPath,
+        [Parameter(Position = 1)][string[]]$Name)
+    $paths = Get-PathArgument $PSBoundParameters
+    if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
+        $machine = Get-FakeMachine
+        foreach ($p in $paths) {
+            $key = ConvertTo-RegistryKey $p
+            $values = Get-FakeKeyValues $machine $key
+            $result = [ordered]@{}
+            $names = @($values.Keys)
+            if ($Name) { $names = $Name }
+            foreach ($n in $names) {
+                $k = Find-Key $values $n
+                if ($null -eq $k) {
+                    Write-Error -Exception ([System.Management.Automation.PSArgumentException]::new("Property $n does not exist at path $key.")) -Category InvalidArgument
+                    return
+                }
+                $result[$k] = ConvertFrom-FakeValue $values[$k]
+            }
+            $result['PSPath'] = 'Microsoft.PowerShell.Core\Registry::' + ($key -replace '^HKLM:', 'HKEY_LOCAL_MACHINE')
+            $result['PSChildName'] = ($key -split '\\')[-1]
+            [pscustomobject]$result
+        }
+        return
+    }
+    Microsoft.PowerShell.Management\Get-ItemProperty @PSBoundParameters
+}
+
+function Get-ItemPropertyValue {
+    [CmdletBinding()]
+    param(
+        [Parameter(Position = 0)][string[]]$Path,
+        [Alias('PSPath')][string[]]$LiteralPath,
+        [Parameter(Position = 1, Mandatory = $true)][string[]]$Name)
+    $paths = Get-PathArgument $PSBoundParameters
+    if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
+        $machine = Get-FakeMachine
+        $values = Get-FakeKeyValues $machine (ConvertTo-RegistryKey $paths[0])
+        foreach ($n in $Name) {
+            $k = Find-Key $values $n
+            if ($null -eq $k) { throw [System.Management.Automation.PSArgumentException]::new("Property $n does not exist at path $($paths[0]).") }
+            ConvertFrom-FakeValue $values[$k]
+        }
+        return
+    }
+    Microsoft.PowerShell.Management\Get-ItemPropertyValue @PSBoundParameters
+}
+
+function Set-ItemProperty {
+    [CmdletBinding()]
+    param(
+        [Parameter(Position = 0)][string[]]$Path,
+        [Alias('PSPath')][string[]]$LiteralPath,
+        [Parameter(Position = 1)][string]$Name,
+        [Parameter(Position = 2)][AllowNull()][AllowEmptyString()][AllowEmptyCollection()][object]$Value,
+        [Microsoft.Win32.RegistryValueKind]$Type,
+        [switch]$Force)
+    $paths = Get-PathArgument $PSBoundParameters
+    if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
+        $kind = ''
+        if ($PSBoundParameters.ContainsKey('Type')) { $kind = [string]$Type }
+        foreach ($p in $paths) { Set-FakeValue -Path $p -Name $Name -Value $Value -Type $kind }
+        return
+    }
+    Microsoft.PowerShell.Management\Set-ItemProperty @PSBoundParameters
+}
+
+function New-ItemProperty {
+    [CmdletBinding()]
+    param(
+        [Parameter(Position = 0)][string[]]$Path,
+        [Alias('PSPath')][string[]]$LiteralPath,
+        [Parameter(Position = 1, Mandatory = $true)][string]$Name,
+        [Alias('Type')][string]$PropertyType,
+        [Parameter(Position = 2)][AllowNull()][AllowEmptyString()][AllowEmptyCollection()][object]$Value,
+        [switch]$Force)
+    $paths = Get-PathArgument $PSBoundParameters
+    if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
+        foreach ($p in $paths) { Set-FakeValue -Path $p -Name $Name -Value $Value -Type $PropertyType -New -Force:$Force }
+        return
+    }
+    Microsoft.PowerShell.Management\New-ItemProperty @PSBoundParameters
+}
+
+function Remove-ItemProperty {
+    [CmdletBinding()]
+    param(
+        [Parameter(Position = 0)][string[]]$Path,
+        [Alias('PSPath')][string[]]$LiteralPath,
+        [Parameter(Position = 1, Mandatory = $true)][string[]]$Name,
+        [switch]$Force)
+    $paths = Get-PathArgument $PSBoundParameters
+    if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
+        $machine = Get-FakeMachine
+        $values = Get-FakeKeyValues $machine (ConvertTo-RegistryKey $paths[0])
+        foreach ($n in $Name) {
+            $k = Find-Key $values $n
+            if ($null -eq $k) { Write-Error -Exception ([System.Management.Automation.PSArgumentException]::new("Property $n does not exist.")) -Category InvalidArgument; continue }
+            $values.Remove($k)
+        }
+        Save-FakeMachine $machine
+        return
+    }
+    Microsoft.PowerShell.Management\Remove-ItemProperty @PSBoundParameters
+}
+
+# ---------------------------------------------------------------------------------------------
+# Security descriptors, kept as SDDL per path or key
+
+function Get-SecurityKey {
+    param([string]$Path)
+    if (Test-RegistryPath $Path) { return ConvertTo-RegistryKey $Path }
+    return [System.IO.Path]::GetFullPath($Path).TrimEnd([char]'/', [char]'\')
+}
+
+function Split-Sddl {
+    param([string]$Sddl)
+    $parts = @{ O = $null; G = $null; D = $null; S = $null }
+    $pattern = '(?<tag>[OGDS]):(?<body>.*?)(?=(?:[OGDS]:(?![^(]*\)))|$)'
+    foreach ($m in [regex]::Matches($Sddl, $pattern)) { $parts[$m.Groups['tag'].Value] = $m.Groups['body'].Value }
+    return $parts
+}
+
+function New-FakeSecurityObject {
+    param([string]$Key, [string]$Sddl)
+    $object = [pscustomobject]@{ Path = $Key; FakeParts = (Split-Sddl $Sddl) }
+    $object | Add-Member -MemberType ScriptProperty -Name Sddl -Value {
+        $text = ''
+        foreach ($tag in 'O', 'G', 'D', 'S') { if ($null -ne $this.FakeParts[$tag]) { $text += $tag + ':' + $this.FakeParts[$tag] } }
+        return $text
+    }
+    $object | Add-Member -MemberType ScriptMethod -Name GetSecurityDescriptorSddlForm -Value { param($Sections) return $this.Sddl }
+    $object | Add-Member -MemberType ScriptMethod -Name SetSecurityDescriptorSddlForm -Value {
+        param([string]$Sddl, $Sections = 'All')
+        $flags = [System.Security.AccessControl.AccessControlSections]$Sections
+        $new = Split-Sddl $Sddl
+        $map = @{ O = 'Owner'; G = 'Group'; D = 'Access'; S = 'Audit' }
+        foreach ($tag in $map.Keys) {
+            if ($flags.HasFlag([System.Security.AccessControl.AccessControlSections]$map[$tag])) { $this.FakeParts[$tag] = $new[$tag] }
+        }
+    }
+    return $object
+}
+
+function Get-Acl {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string[]]$Path, [Alias('PSPath')][string[]]$LiteralPath)
+    $target = @(Get-PathArgument $PSBoundParameters)[0]
+    $key = Get-SecurityKey $target
+    $machine = Get-FakeMachine
+    if (Test-RegistryPath $target) {
+        if (-not (Test-FakeKey $machine $key)) { throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.") }
+    } elseif (-not (Microsoft.PowerShell.Management\Test-Path -LiteralPath $target)) {
+        throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$target' because it does not exist.")
+    }
+    $found = Find-Key $machine['security'] $key
+    $sddl = 'O:SYG:SYD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)'
+    if ($null -ne $found) { $sddl = $machine['security'][$found] }
+    return (New-FakeSecurityObject $key $sddl)
+}
+
+function Set-Acl {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param([Parameter(Position = 0)][string[]]$Path, [Alias('PSPath')][string[]]$LiteralPath, [Parameter(Mandatory = $true)]$AclObject)
+    $target = @(Get-PathArgument $PSBoundParameters)[0]
+    $key = Get-SecurityKey $target
+    $machine = Get-FakeMachine
+    if (Test-RegistryPath $target) {
+        if (-not (Test-FakeKey $machine $key)) { throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.") }
+    } elseif (-not (Microsoft.PowerShell.Management\Test-Path -LiteralPath $target)) {
+        throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$target' because it does not exist.")
+    }
+    if ($null -eq $AclObject.PSObject.Properties['FakeParts']) { throw 'FakeWindows: Set-Acl needs an object from Get-Acl.' }
+    $found = Find-Key $machine['security'] $key
+    if ($null -ne $found) { $machine['security'].Remove($found) }
+    $machine['security'][$key] = $AclObject.Sddl
+    Save-FakeMachine $machine
+}
+
+# ---------------------------------------------------------------------------------------------
+# Services
+
+function Get-ServiceImagePath {
+    param([hashtable]$Machine, [string]$Name)
+    $key = Find-Key $Machine['registry'] ('HKLM:\SYSTEM\CurrentControlSet\Services\' + $Name)
+    if ($null -eq $key) { return $null }
+    $valueKey = Find-Key $Machine['registry'][$key] 'ImagePath'
+    if ($null -eq $valueKey) { return $null }
+    return [string]$Machine['registry'][$key][$valueKey]['value']
+}
+
+function New-FakeServiceObject {
+    param([hashtable]$Machine, [string]$Name)
+    $service = $Machine['services'][$Name]
+    return [pscustomobject]@{
+        Name = $Name
+        ServiceName = $Name
+        DisplayName = [string]$service['displayName']
+        Status = [string]$service['status']
+        StartType = [string]$service['startType']
+    }
+}
+
+function Resolve-FakeService {
+    param([hashtable]$Machine, $Name, $InputObject)
+    if ($null -ne $InputObject) { $Name = $InputObject.Name }
+    $found = Find-Key $Machine['services'] ([string]$Name)
+    if ($null -eq $found) {
+        throw [Microsoft.PowerShell.Commands.ServiceCommandException]::new("Cannot find any service with service name '$Name'.")
+    }
+    return $found
+}
+
+function Get-Service {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string[]]$Name, [string[]]$DisplayName)
+    $machine = Get-FakeMachine
+    if (-not $Name) {
+        foreach ($n in @($machine['services'].Keys)) { New-FakeServiceObject $machine $n }
+        return
+    }
+    foreach ($n in $Name) {
+        $found = Find-Key $machine['services'] $n
+        if ($null -eq $found) {
+            Write-Error -Exception ([Microsoft.PowerShell.Commands.ServiceCommandException]::new("Cannot find any service with service name '$n'.")) -Category ObjectNotFound
+            continue
+        }
+        New-FakeServiceObject $machine $found
+    }
+}
+
+function Stop-Service {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param([Parameter(Position = 0)][string[]]$Name, [Parameter(ValueFromPipeline = $true)]$InputObject, [switch]$Force, [switch]$NoWait, [switch]$PassThru)
+    process {
+        $machine = Get-FakeMachine
+        $found = Resolve-FakeService $machine $Name $InputObject
+        Add-FakeCall $machine 'Stop-Service' @($found) @{ force = [bool]$Force }
+        $service = $machine['services'][$found]
+        if ($service.ContainsKey('failStop') -and $service['failStop']) {
+            Save-FakeMachine $machine
+            throw [Microsoft.PowerShell.Commands.ServiceCommandException]::new("Service '$found' cannot be stopped due to the following error: Cannot stop $found service on computer '.'.")
+        }
+        if ($service.ContainsKey('processId') -and $service['processId']) { $machine['processes'].Remove([string]$service['processId']) }
+        $service['status'] = 'Stopped'
+        $service['processId'] = 0
+        Save-FakeMachine $machine
+    }
+}
+
+function Start-Service {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param([Parameter(Position = 0)][string[]]$Name, [Parameter(ValueFromPipeline = $true)]$InputObject, [switch]$PassThru)
+    process {
+        $machine = Get-FakeMachine
+        $found = Resolve-FakeService $machine $Name $InputObject
+        Add-FakeCall $machine 'Start-Service' @($found)
+        $service = $machine['services'][$found]
+        if ($service.ContainsKey('failStart') -and $service['failStart']) {
+            Save-FakeMachine $machine
+            throw [Microsoft.PowerShell.Commands.ServiceCommandException]::new("Service '$found' cannot be started due to the following error: Cannot start service $found on computer '.'.")
+        }
+        if ($service['status'] -ne 'Running') {
+            # A service may be scripted to hang in start-up, as Vector does without configuration.
+            $status = 'Running'
+            if ($service.ContainsKey('startsAs') -and $service['startsAs']) { $status = [string]$service['startsAs'] }
+            $service['status'] = $status
+            $service['processId'] = New-FakeProcess $machine $found (Get-ServiceImagePath $machine $found)
+        }
+        Save-FakeMachine $machine
+    }
+}
+
+function Restart-Service {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param([Parameter(Position = 0)][string[]]$Name, [Parameter(ValueFromPipeline = $true)]$InputObject, [switch]$Force, [switch]$PassThru)
+    process {
+        Stop-Service -Name $Name -InputObject $InputObject -Force:$Force
+        Start-Service -Name $Name -InputObject $InputObject
+    }
+}
+
+function Set-Service {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param([Parameter(Position = 0)][string]$Name, [Parameter(ValueFromPipeline = $true)]$InputObject, [string]$StartupType, [string]$DisplayName, [string]$Status)
+    process {
+        $machine = Get-FakeMachine
+        $found = Resolve-FakeService $machine $Name $InputObject
+        $service = $machine['services'][$found]
+        if ($StartupType) { $service['startType'] = $StartupType }
+        if ($DisplayName) { $service['displayName'] = $DisplayName }
+        if ($Status) { throw 'FakeWindows: Set-Service -Status is not supported.' }
+        Add-FakeCall $machine 'Set-Service' @($found)
+        Save-FakeMachine $machine
+    }
+}
+
+function New-Service {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param(
+        [Parameter(Position = 0, Mandatory = $true)][string]$Name,
+        [Parameter(Position = 1, Mandatory = $true)][string]$BinaryPathName,
+        [string]$DisplayName,
+        [string]$Description,
+        [string]$StartupType = 'Automatic',
+        [pscredential]$Credential,
+        [string[]]$DependsOn)
+    $machine = Get-FakeMachine
+    if ($null -ne (Find-Key $machine['services'] $Name)) {
+        throw [Microsoft.PowerShell.Commands.ServiceCommandException]::new("Service '$Name' cannot be created due to the following error: The specified service already exists.")
+    }
+    if ($null -ne $Credential) { throw 'FakeWindows: New-Service -Credential is not supported.' }
+    if (-not $DisplayName) { $DisplayName = $Name }
+    $machine['services'][$Name] = @{ displayName = $DisplayName; status = 'Stopped'; startType = $StartupType; processId = 0; account = 'LocalSystem' }
+    $starts = @{ Automatic = 2; Manual = 3; Disabled = 4 }
+    $machine['registry']['HKLM:\SYSTEM\CurrentControlSet\Services\' + $Name] = @{
+        ImagePath = @{ type = 'ExpandString'; value = $BinaryPathName }
+        DisplayName = @{ type = 'String'; value = $DisplayName }
+        Start = @{ type = 'DWord'; value = $starts[$StartupType] }
+        ObjectName = @{ type = 'String'; value = 'LocalSystem' }
+    }
+    Add-FakeCall $machine 'New-Service' @($Name, $BinaryPathName)
+    Save-FakeMachine $machine
+    New-FakeServiceObject $machine $Name
+}
+
+function Get-Win32Service {
+    param([string]$Filter)
+    $machine = Get-FakeMachine
+    $names = @($machine['services'].Keys)
+    if ($Filter) {
+        if ($Filter -notmatch "^\s*Name\s*=\s*'([^']*)'\s*$") { throw "FakeWindows: unsupported Win32_Service filter: $Filter" }
+        $names = @($names | Where-Object { $_ -ieq $Matches[1] })
+    }
+    $states = @{ Running = 'Running'; Stopped = 'Stopped'; StartPending = 'Start Pending'; StopPending = 'Stop Pending'; Paused = 'Paused' }
+    $modes = @{ Automatic = 'Auto'; Manual = 'Manual'; Disabled = 'Disabled' }
+    foreach ($n in $names) {
+        $service = $machine['services'][$n]
+        [pscustomobject]@{
+            Name = $n
+            DisplayName = [string]$service['displayName']
+            State = $states[[string]$service['status']]
+            StartMode = $modes[[string]$service['startType']]
+            ProcessId = [uint32]$service['processId']
+            PathName = Get-ServiceImagePath $machine $n
+        }
+    }
+}
+
+function Get-CimInstance {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][Alias('Class')][string]$ClassName, [string]$Filter, [string]$Namespace, [string]$Query)
+    if ($Query) { throw 'FakeWindows: Get-CimInstance -Query is not supported; use -ClassName with -Filter.' }
+    if ($ClassName -ne 'Win32_Service') { throw "FakeWindows: the class $ClassName is not faked." }
+    Get-Win32Service -Filter $Filter
+}
+
+function Get-WmiObject {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$Class, [string]$Filter, [string]$Namespace)
+    if ($Class -ne 'Win32_Service') { throw "FakeWindows: the class $Class is not faked." }
+    Get-Win32Service -Filter $Filter
+}
+
+# ---------------------------------------------------------------------------------------------
+# Processes
+
+function Get-Process {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string[]]$Name, [int[]]$Id)
+    if (-not $PSBoundParameters.ContainsKey('Id')) { throw 'FakeWindows: Get-Process is faked only with -Id.' }
+    $machine = Get-FakeMachine
+    foreach ($i in $Id) {
+        $process = $null
+        if ($machine['processes'].ContainsKey([string]$i)) { $process = $machine['processes'][[string]$i] }
+        if ($null -eq $process) {
+            Write-Error -Exception ([Microsoft.PowerShell.Commands.ProcessCommandException]::new("Cannot find a process with the process identifier $i.")) -Category ObjectNotFound
+            continue
+        }
+        [pscustomobject]@{
+            Id = $i
+            ProcessName = [string]$process['name']
+            Path = [string]$process['path']
+            StartTime = [datetime]::Parse([string]$process['startTime'], [Globalization.CultureInfo]::InvariantCulture, [Globalization.DateTimeStyles]::RoundtripKind).ToLocalTime()
+        }
+    }
+}
+
+function Stop-Process {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param([Parameter(Position = 0)][int[]]$Id, [Parameter(ValueFromPipeline = $true)]$InputObject, [switch]$Force, [switch]$PassThru)
+    process {
+        $machine = Get-FakeMachine
+        $ids = $Id
+        if ($null -ne $InputObject) { $ids = @($InputObject.Id) }
+        foreach ($i in $ids) {
+            if (-not $machine['processes'].ContainsKey([string]$i)) {
+                Save-FakeMachine $machine
+                throw [Microsoft.PowerShell.Commands.ProcessCommandException]::new("Cannot find a process with the process identifier $i.")
+            }
+            $machine['processes'].Remove([string]$i)
+            Add-FakeCall $machine 'Stop-Process' @($i) @{ force = [bool]$Force }
+            foreach ($name in @($machine['services'].Keys)) {
+                $service = $machine['services'][$name]
+                if ([int]$service['processId'] -eq $i) { $service['status'] = 'Stopped'; $service['processId'] = 0 }
+            }
+        }
+        Save-FakeMachine $machine
+    }
+}
+
+# Programs are described in the machine state under "programs", by file name or full path:
+# exitCode, stdout and stderr lines, the environment variables to record with each call, and
+# effects (services and registry keys that appear when the program runs). Their output comes
+# from a real process, so the native-command behaviour of PowerShell is the real one.
+function Find-FakeProgram {
+    param([hashtable]$Machine, [string]$Command)
+    $leaf = ($Command -split '[\\/]')[-1]
+    foreach ($candidate in $Command, $leaf) {
+        $found = Find-Key $Machine['programs'] $candidate
+        if ($null -ne $found) { return $found }
+    }
+    throw "FakeWindows: no fake is described for the program $Command."
+}
+
+function Invoke-FakeEffects {
+    param([hashtable]$Machine, [hashtable]$Program)
+    if (-not $Program.ContainsKey('effects') -or $null -eq $Program['effects']) { return }
+    $effects = $Program['effects']
+    if ($effects.ContainsKey('services')) {
+        foreach ($name in $effects['services'].Keys) { $Machine['services'][$name] = $effects['services'][$name] }
+    }
+    if ($effects.ContainsKey('registry')) {
+        foreach ($key in $effects['registry'].Keys) { $Machine['registry'][$key] = $effects['registry'][$key] }
+    }
+    if ($effects.ContainsKey('removeServices')) {
+        foreach ($name in $effects['removeServices']) {
+            $found = Find-Key $Machine['services'] $name
+            if ($null -ne $found) { $Machine['services'].Remove($found) }
+        }
+    }
+}
+
+function Invoke-FakeProgram {
+    param([string]$Command, [object[]]$Arguments, [string]$Via = 'call')
+    $machine = Get-FakeMachine
+    $name = Find-FakeProgram $machine $Command
+    $program = $machine['programs'][$name]
+    $environment = @{}
+    if ($program.ContainsKey('recordEnvironment')) {
+        foreach ($variable in $program['recordEnvironment']) {
+            $environment[$variable] = [Environment]::GetEnvironmentVariable($variable)
+        }
+    }
+    Add-FakeCall $machine $Command $Arguments @{ via = $Via; environment = $environment }
+    Invoke-FakeEffects $machine $program
+    Save-FakeMachine $machine
+    $shell = ''
+    if ($program.ContainsKey('stdout')) { foreach ($line in $program['stdout']) { $shell += "printf '%s\n' '" + ($line -replace "'", "'\''") + "'; " } }
+    if ($program.ContainsKey('stderr')) { foreach ($line in $program['stderr']) { $shell += "printf '%s\n' '" + ($line -replace "'", "'\''") + "' >&2; " } }
+    $code = 0
+    if ($program.ContainsKey('exitCode')) { $code = [int]$program['exitCode'] }
+    return @{ Shell = $shell + "exit $code"; ExitCode = $code }
+}
+
+function Invoke-FakeSc {
+    param([object[]]$Arguments)
+    $machine = Get-FakeMachine
+    Add-FakeCall $machine 'sc.exe' $Arguments
+    $verb = [string]$Arguments[0]
+    $name = [string]$Arguments[1]
+    $found = Find-Key $machine['services'] $name
+    if ($null -eq $found) {
+        Save-FakeMachine $machine
+        return @{ Shell = "printf '%s\n' '[SC] OpenService FAILED 1060:' '' 'The specified service does not exist as an installed service.' ''; exit 1060" }
+    }
+    $service = $machine['services'][$found]
+    switch ($verb) {
+        'failure' {
+            $settings = @{}
+            for ($i = 2; $i + 1 -lt $Arguments.Count; $i += 2) { $settings[([string]$Arguments[$i]).TrimEnd('=')] = [string]$Arguments[$i + 1] }
+            $service['failureActions'] = $settings
+            $reply = '[SC] ChangeServiceConfig2 SUCCESS'
+        }
+        'failureflag' {
+            $service['failureFlag'] = [int]$Arguments[2]
+            $reply = '[SC] ChangeServiceConfig2 SUCCESS'
+        }
+        'delete' {
+            $machine['services'].Remove($found)
+            $key = Find-Key $machine['registry'] ('HKLM:\SYSTEM\CurrentControlSet\Services\' + $found)
+            if ($null -ne $key) {
+                foreach ($sub in Get-FakeSubkeys $machine $key) { $machine['registry'].Remove($sub) }
+                $machine['registry'].Remove($key)
+            }
+            $reply = '[SC] DeleteService SUCCESS'
+        }
+        default { throw "FakeWindows: sc.exe $verb is not faked." }
+    }
+    Save-FakeMachine $machine
+    return @{ Shell = "printf '%s\n' '$reply'; exit 0" }
+}
+
+# Native programs are looked up before PowerShell searches for them, so that "& sc.exe ..." and
+# "& 'C:\...\agent.exe' ..." reach the fakes; an unknown program fails loudly.
+$script:FakeSc = ${function:Invoke-FakeSc}
+$script:FakeProgram = ${function:Invoke-FakeProgram}
+$ExecutionContext.InvokeCommand.PreCommandLookupAction = {
+    param([string]$CommandName, [System.Management.Automation.CommandLookupEventArgs]$EventArgs)
+    if ($CommandName -notlike '*.exe') { return }
+    $commandName = $CommandName
+    $fakeSc = $script:FakeSc
+    $fakeProgram = $script:FakeProgram
+    # The closure loses this module's scope, so it carries the two functions with it.
+    $EventArgs.CommandScriptBlock = {
+        if ($commandName -ieq 'sc.exe') {
+            $run = & $fakeSc -Arguments $args
+        } else {
+            $run = & $fakeProgram -Command $commandName -Arguments $args
+        }
+        & /bin/sh -c $run.Shell
+    }.GetNewClosure()
+    $EventArgs.StopSearch = $true
+}
+
+function Start-Process {
+    [CmdletBinding()]
+    param(
+        [Parameter(Position = 0, Mandatory = $true)][Alias('PSPath', 'Path')][string]$FilePath,
+        [Parameter(Position = 1)][string[]]$ArgumentList,
+        [switch]$Wait,
+        [switch]$PassThru,
+        [switch]$NoNewWindow,
+        [string]$WorkingDirectory,
+        [string]$WindowStyle,
+        [string]$Verb)
+    $run = Invoke-FakeProgram -Command $FilePath -Arguments @($ArgumentList) -Via 'Start-Process'
+    & /bin/sh -c $run.Shell | Out-Null
+    if ($PassThru) {
+        return [pscustomobject]@{ Id = 0; ExitCode = $run.ExitCode; HasExited = $true }
+    }
+}
+
+# ---------------------------------------------------------------------------------------------
+# Event log sources, kept where Windows keeps them: a key per source under its log.
+
+function New-EventLog {
+    [CmdletBinding()]
+    param([Parameter(Mandatory = $true)][string]$LogName, [Parameter(Mandatory = $true)][string[]]$Source)
+    $machine = Get-FakeMachine
+    foreach ($s in $Source) {
+        foreach ($key in @($machine['registry'].Keys)) {
+            if ($key -imatch '^HKLM:\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\[^\\]+\\(.+)$' -and $Matches[1] -ieq $s) {
+                throw "The `"$s`" source is already registered on the `"localhost`" computer."
+            }
+        }
+        $machine['registry']["HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\$LogName\$s"] = @{ EventMessageFile = @{ type = 'ExpandString'; value = '%SystemRoot%\Microsoft.NET\Framework64\v4.0.30319\EventLogMessages.dll' } }
+    }
+    Save-FakeMachine $machine
+}
+
+function Remove-EventLog {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param([string[]]$Source, [string[]]$LogName)
+    if ($LogName) { throw 'FakeWindows: Remove-EventLog -LogName is not faked.' }
+    $machine = Get-FakeMachine
+    foreach ($s in $Source) {
+        $removed = $false
+        foreach ($key in @($machine['registry'].Keys)) {
+            if ($key -imatch '^HKLM:\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\[^\\]+\\(.+)$' -and $Matches[1] -ieq $s) {
+                $machine['registry'].Remove($key)
+                $removed = $true
+            }
+        }
+        if (-not $removed) { throw "The source '$s' does not exist." }
+    }
+    Save-FakeMachine $machine
+}
+
+# ---------------------------------------------------------------------------------------------
+# Scheduled tasks: every setting is kept as given.
+
+function ConvertTo-TaskValue {
+    param($Value)
+    if ($Value -is [timespan]) { return $Value.ToString('c', [Globalization.CultureInfo]::InvariantCulture) }
+    if ($Value -is [datetime]) { return $Value.ToUniversalTime().ToString('o') }
+    if ($Value -is [switch]) { return [bool]$Value }
+    if ($Value -is [enum]) { return [string]$Value }
+    return $Value
+}
+
+function ConvertTo-TaskPart {
+    param([string]$Kind, [hashtable]$Bound)
+    $part = [ordered]@{ kind = $Kind }
+    foreach ($key in ($Bound.Keys | Sort-Object)) { $part[$key] = ConvertTo-TaskValue $Bound[$key] }
+    return [pscustomobject]$part
+}
+
+function New-ScheduledTaskAction {
+    [CmdletBinding()]
+    param([Parameter(Mandatory = $true)][string]$Execute, [string]$Argument, [string]$WorkingDirectory, [string]$Id)
+    ConvertTo-TaskPart 'action' $PSBoundParameters
+}
+
+function New-ScheduledTaskTrigger {
+    [CmdletBinding()]
+    param([switch]$Once, [switch]$AtStartup, [switch]$AtLogOn, [switch]$Daily, [datetime]$At, [timespan]$RepetitionInterval, [timespan]$RepetitionDuration, [timespan]$RandomDelay)
+    ConvertTo-TaskPart 'trigger' $PSBoundParameters
+}
+
+function New-ScheduledTaskPrincipal {
+    [CmdletBinding()]
+    param([string]$UserId, [string]$GroupId, [string]$LogonType, [string]$RunLevel, [string]$Id)
+    ConvertTo-TaskPart 'principal' $PSBoundParameters
+}
+
+function New-ScheduledTaskSettingsSet {
+    [CmdletBinding()]
+    param(
+        [switch]$AllowStartIfOnBatteries, [switch]$DontStopIfGoingOnBatteries, [timespan]$ExecutionTimeLimit,
+        [string]$MultipleInstances, [switch]$StartWhenAvailable, [switch]$Hidden, [int]$RestartCount,
+        [timespan]$RestartInterval, [switch]$DontStopOnIdleEnd, [switch]$RunOnlyIfNetworkAvailable, [int]$Priority)
+    ConvertTo-TaskPart 'settings' $PSBoundParameters
+}
+
+function Register-ScheduledTask {
+    [CmdletBinding()]
+    param(
+        [Parameter(Position = 0, Mandatory = $true)][string]$TaskName,
+        [string]$TaskPath = '\',
+        [object[]]$Action, [object[]]$Trigger, $Principal, $Settings,
+        [string]$User, [string]$RunLevel, [string]$Description, [switch]$Force)
+    $machine = Get-FakeMachine
+    $existing = Find-Key $machine['tasks'] $TaskName
+    if ($null -ne $existing) {
+        if (-not $Force) { throw "Cannot create a file when that file already exists. (task $TaskName)" }
+        $machine['tasks'].Remove($existing)
+    }
+    $machine['tasks'][$TaskName] = [ordered]@{
+        taskPath = $TaskPath
+        actions = @($Action)
+        triggers = @($Trigger)
+        principal = $Principal
+        settings = $Settings
+        user = $User
+        runLevel = $RunLevel
+        description = $Description
+        registered = (Get-Date).ToUniversalTime().ToString('o')
+    }
+    Add-FakeCall $machine 'Register-ScheduledTask' @($TaskName)
+    Save-FakeMachine $machine
+    [pscustomobject]@{ TaskName = $TaskName; TaskPath = $TaskPath; State = 'Ready' }
+}
+
+function Unregister-ScheduledTask {
+    [CmdletBinding(SupportsShouldProcess = $true, ConfirmImpact = 'High')]
+    param([Parameter(Position = 0)][string]$TaskName, [string]$TaskPath)
+    $machine = Get-FakeMachine
+    $existing = Find-Key $machine['tasks'] $TaskName
+    if ($null -eq $existing) {
+        throw [Microsoft.PowerShell.Commands.WriteErrorException]::new("No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'.")
+    }
+    $machine['tasks'].Remove($existing)
+    Add-FakeCall $machine 'Unregister-ScheduledTask' @($TaskName)
+    Save-FakeMachine $machine
+}
+
+function Get-ScheduledTask {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$TaskName, [string]$TaskPath)
+    $machine = Get-FakeMachine
+    $existing = Find-Key $machine['tasks'] $TaskName
+    if ($null -eq $existing) {
+        Write-Error -Message "No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'." -Category ObjectNotFound
+        return
+    }
+    [pscustomobject]@{ TaskName = $existing; TaskPath = '\'; State = 'Ready' }
+}
+
+# ---------------------------------------------------------------------------------------------
+# The per-agent lock. The requested name is recorded; the real mutex gets a name of this test
+# machine's own, so that benches running side by side never share a lock.
+
+function New-Object {
+    [CmdletBinding()]
+    param(
+        [Parameter(Position = 0)][string]$TypeName,
+        [Parameter(Position = 1)][Alias('Args')][object[]]$ArgumentList,
+        [string]$ComObject,
+        [hashtable]$Property,
+        [switch]$Strict)
+    if ($ComObject) { throw "FakeWindows: COM object $ComObject is not faked." }
+    if ($TypeName -in 'System.Threading.Mutex', 'Threading.Mutex') {
+        $arguments = @($ArgumentList)
+        if ($arguments.Count -ne 2) { throw 'FakeWindows: the mutex is faked only as (initiallyOwned, name).' }
+        $name = [string]$arguments[1]
+        $machine = Get-FakeMachine
+        $machine['mutexes'] = @($machine['mutexes']) + @([ordered]@{ name = $name; initiallyOwned = [bool]$arguments[0] })
+        Save-FakeMachine $machine
+        if ($name -notmatch '^(Global|Local)\\(.+)$') { throw "FakeWindows: unexpected mutex name $name." }
+        $isolated = $Matches[1] + '\' + ($env:BRINDLECOVE_FAKE_LOCK_PREFIX) + $Matches[2]
+        return [System.Threading.Mutex]::new([bool]$arguments[0], $isolated)
+    }
+    Microsoft.PowerShell.Utility\New-Object @PSBoundParameters
+}
+
+Export-ModuleMember -Function @(
+    'Test-Path', 'Get-Item', 'New-Item', 'Remove-Item', 'Get-ItemProperty', 'Get-ItemPropertyValue',
+    'Set-ItemProperty', 'New-ItemProperty', 'Remove-ItemProperty', 'Get-Acl', 'Set-Acl',
+    'Get-Service', 'Stop-Service', 'Start-Service', 'Restart-Service', 'Set-Service', 'New-Service',
+    'Get-CimInstance', 'Get-WmiObject', 'Get-Process', 'Stop-Process', 'Start-Process',
+    'New-EventLog', 'Remove-EventLog',
+    'New-ScheduledTaskAction', 'New-ScheduledTaskTrigger', 'New-ScheduledTaskPrincipal',
+    'New-ScheduledTaskSettingsSet', 'Register-ScheduledTask', 'Unregister-ScheduledTask', 'Get-ScheduledTask',
+    'New-Object')

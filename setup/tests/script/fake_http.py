@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Loopback HTTP server for the script bench: the fake Brindlecove agent listener and the
+vendor archive server.
+
+Answers come from a scenario file that is read again on every request, so a test can change
+them while the server runs:
+
+    {"routes": {"POST /agent/v1/telegraf/enroll": {"status": 200, "json": {...}},
+                "GET /telegraf.zip": {"file": "/tmp/x/telegraf.zip", "delay": 0.5}},
+     "default": {"status": 404, "body": "not found"}}
+
+A route is looked up as "METHOD path?query", then "METHOD path", then "* path". An answer has
+a status, and a body given as text ("body"), JSON ("json") or a file ("file"); "headers" adds
+response headers, "delay" waits that many seconds first, and "close": true drops the connection
+without an answer. Every request is appended to the log file as one JSON line with its method,
+path, headers and body. The server binds 127.0.0.1 only and ends by itself after --lifetime
+seconds.
+"""
+
+import argparse
+import json
+import os
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--scenario", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--lifetime", type=float, default=900.0)
+    options = parser.parse_args()
+
+    log_lock = threading.Lock()
+
+    def load_scenario():
+        try:
+            with open(options.scenario, encoding="utf-8") as handle:
+                return json.load(handle)
+        except FileNotFoundError:
+            return {}
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):  # keep the test output clean
+            pass
+
+        def handle_any(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length else b""
+            entry = {
+                "method": self.command,
+                "path": self.path,
+                "headers": {k: v for k, v in self.headers.items()},
+                "body": body.decode("utf-8", errors="replace"),
+            }
+            with log_lock:
+                with open(options.log, "a", encoding="utf-8") as handle:
+                    handle.write(json.dumps(entry) + "\n")
+
+            scenario = load_scenario()
+            routes = scenario.get("routes", {})
+            bare = self.path.split("?", 1)[0]
+            answer = (routes.get(f"{self.command} {self.path}")
+                      or routes.get(f"{self.command} {bare}")
+                      or routes.get(f"* {bare}")
+                      or scenario.get("default")
+                      or {"status": 404, "body": "no route"})
+
+            delay = float(answer.get("delay", 0))
+            if delay > 0:
+                time.sleep(min(delay, options.lifetime))
+            if answer.get("close"):
+                self.close_connection = True
+                try:
+                    self.connection.shutdown(2)
+                except OSError:
+                    pass
+                return
+
+            content_type = "text/plain; charset=utf-8"
+            if "file" in answer:
+                with open(answer["file"], "rb") as handle:
+                    payload = handle.read()
+                content_type = "application/octet-stream"
+            elif "json" in answer:
+                payload = json.dumps(answer["json"]).encode("utf-8")
+                content_type = "application/json"
+            else:
+                payload = str(answer.get("body", "")).encode("utf-8")
+
+            try:
+                self.send_response(int(answer.get("status", 200)))
+                headers = {"Content-Type": content_type}
+                headers.update(answer.get("headers", {}))
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(payload)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+
+        do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
+
+    server = ThreadingHTTPServer(("127.0.0.1", options.port), Handler)
+    server.daemon_threads = True
+    port = server.server_address[1]
+    temporary = options.port_file + ".tmp"
+    with open(temporary, "w", encoding="utf-8") as handle:
+        handle.write(str(port))
+    os.replace(temporary, options.port_file)
+
+    stopper = threading.Timer(options.lifetime, server.shutdown)
+    stopper.daemon = True
+    stopper.start()
+    try:
+        server.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
