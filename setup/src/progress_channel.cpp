@@ -79,6 +79,7 @@ void ProgressReceiver::release() noexcept {
 }
 
 TryReceive ProgressReceiver::try_receive(ProgressMessage& out) {
+    if (!state_) return TryReceive::Disconnected;
     std::lock_guard lock(state_->mutex);
     if (!state_->queue.empty()) {
         out = std::move(state_->queue.front());
@@ -89,6 +90,7 @@ TryReceive ProgressReceiver::try_receive(ProgressMessage& out) {
 }
 
 std::optional<ProgressMessage> ProgressReceiver::receive() {
+    if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [this] { return !state_->queue.empty() || state_->senders == 0; });
     if (state_->queue.empty()) return std::nullopt;

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace brindlecove {
+
+// What a valid command line asks for. Text values are kept exactly as written; paths exactly as
+// the system delivered them.
+struct Cli {
+    bool quiet = false;
+    bool console = false;
+    std::optional<std::string> uninstall;
+    bool purge = false;
+    std::optional<std::string> activate;
+    std::optional<std::string> watch;
+    std::optional<std::string> write_uninstaller;
+    std::optional<std::string> extract_runner;
+
+    bool operator==(const Cli&) const = default;
+};
+
+struct HelpRequest {
+    std::string text;
+    bool operator==(const HelpRequest&) const = default;
+};
+
+struct VersionRequest {
+    std::string text;
+    bool operator==(const VersionRequest&) const = default;
+};
+
+struct CommandLineError {
+    std::string message;  // the parser's own message
+    bool operator==(const CommandLineError&) const = default;
+};
+
+using ParseOutcome = std::variant<Cli, HelpRequest, VersionRequest, CommandLineError>;
+
+// "1.0.0 (<12 hex digits>)".
+[[nodiscard]] std::string version_text();
+
+// The process's argument list, program path first. Prints nothing.
+[[nodiscard]] ParseOutcome parse_command_line(std::span<const std::string> arguments);
+
+}  // namespace brindlecove

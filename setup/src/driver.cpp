@@ -1,0 +1,167 @@
+#include "driver.hpp"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "embedded_files.hpp"
+#include "installation_request.hpp"
+#include "script_host.hpp"
+
+namespace brindlecove {
+namespace {
+
+ScriptRun maintenance_run(Operation operation, AgentKind agent, std::string_view action) {
+    ScriptRun run;
+    run.operation = operation;
+    run.agent = agent;
+    run.request = nlohmann::json::object();
+    run.request["action"] = std::string(action);
+    run.request["agent"] = std::string(json_name(agent));
+    return run;
+}
+
+// Checks the operation's values and builds its ScriptRun (steps 5 to 8).
+Result<ScriptRun> prepare_run(SetupPlatform& platform, const Cli& cli, Operation operation) {
+    switch (operation) {
+        case Operation::Uninstall: {
+            const Result<AgentKind> agent = parse_agent_kind(*cli.uninstall);
+            if (!agent) return std::unexpected(agent.error());
+            ScriptRun run = maintenance_run(operation, *agent, "uninstall");
+            run.purge = cli.purge;
+            run.request["purge"] = cli.purge;
+            return run;
+        }
+        case Operation::Activate: {
+            const Result<AgentKind> agent = parse_agent_kind(*cli.activate);
+            if (!agent) return std::unexpected(agent.error());
+            if (*agent != AgentKind::Telegraf && *agent != AgentKind::Vector) {
+                return std::unexpected(Error("this agent activates through its own service"));
+            }
+            return maintenance_run(operation, *agent, "activate");
+        }
+        case Operation::Watch: {
+            const Result<AgentKind> agent = parse_agent_kind(*cli.watch);
+            if (!agent) return std::unexpected(agent.error());
+            if (*agent != AgentKind::Vector) return std::unexpected(Error("only the Vector service needs a watchdog"));
+            return maintenance_run(operation, *agent, "watch");
+        }
+        case Operation::Install:
+            return prepare_installation(platform.system);
+        case Operation::WriteRemovalCopy:
+        case Operation::ExtractRunner:
+            break;
+    }
+    return std::unexpected(Error("operation runs no script"));
+}
+
+// Console and quiet mode: take messages until Finished.
+std::int32_t collect(SetupPlatform& platform, OutputMode mode, ProgressReceiver receiver) {
+    for (;;) {
+        std::optional<ProgressMessage> message = receiver.receive();
+        if (!message) {
+            report_failure(platform, mode, Error("setup worker ended without a result"));
+            return 1;
+        }
+        if (const Finished* finished = std::get_if<Finished>(&*message)) return finished->code;
+        if (mode == OutputMode::Console) {
+            std::string text = std::move(std::get<Line>(*message).text);
+            text += '\n';
+            platform.system.write_stdout(text);
+        }
+    }
+}
+
+}  // namespace
+
+OutputMode output_mode(const Cli& cli) noexcept {
+    if (cli.console) return OutputMode::Console;
+    if (cli.quiet) return OutputMode::Quiet;
+    return OutputMode::Window;
+}
+
+Operation select_operation(const Cli& cli) noexcept {
+    if (cli.write_uninstaller) return Operation::WriteRemovalCopy;
+    if (cli.extract_runner) return Operation::ExtractRunner;
+    if (cli.uninstall) return Operation::Uninstall;
+    if (cli.activate) return Operation::Activate;
+    if (cli.watch) return Operation::Watch;
+    return Operation::Install;
+}
+
+Result<AgentKind> parse_agent_kind(std::string_view name) {
+    if (const std::optional<AgentKind> kind = agent_kind_from_json_name(name)) return *kind;
+    return std::unexpected(Error("unknown agent kind"));
+}
+
+void report_failure(SetupPlatform& platform, OutputMode mode, const Error& error) {
+    if (mode == OutputMode::Window) {
+        platform.ui.show_error_box(error);
+        return;
+    }
+    platform.system.write_stderr("Setup failed: " + error.message_chain() + "\n");
+}
+
+std::int32_t run_setup(SetupPlatform& platform) {
+    const std::vector<std::string> arguments = platform.system.arguments();
+    ParseOutcome outcome = parse_command_line(arguments);
+    if (const auto* help = std::get_if<HelpRequest>(&outcome)) {
+        platform.system.write_stdout(help->text + "\n");
+        return 0;
+    }
+    if (const auto* version = std::get_if<VersionRequest>(&outcome)) {
+        platform.system.write_stdout(version->text + "\n");
+        return 0;
+    }
+    if (const auto* error = std::get_if<CommandLineError>(&outcome)) {
+        return platform.ui.report_command_line_error(error->message);
+    }
+    const Cli& cli = std::get<Cli>(outcome);
+    const OutputMode mode = output_mode(cli);
+    const Operation operation = select_operation(cli);
+
+    const auto fail = [&](const Error& error) {
+        report_failure(platform, mode, error);
+        return 1;
+    };
+
+    if (operation == Operation::WriteRemovalCopy) {
+        const Result<void> written = write_removal_copy(platform.system, *cli.write_uninstaller);
+        return written ? 0 : fail(written.error());
+    }
+    if (operation == Operation::ExtractRunner) {
+        const Result<void> written = write_agent_runner(platform.system, *cli.extract_runner);
+        return written ? 0 : fail(written.error());
+    }
+
+    Result<ScriptRun> run = prepare_run(platform, cli, operation);
+    if (!run) return fail(run.error());
+
+    if (!platform.elevation.is_elevated()) {
+        const Result<std::int32_t> code = platform.elevation.relaunch_elevated();
+        return code ? *code : fail(code.error());
+    }
+
+    if (mode == OutputMode::Window && (operation == Operation::Install || operation == Operation::Uninstall)) {
+        if (!platform.ui.confirm_operation(*run)) return 0;
+    }
+
+    ProgressChannel channel = ProgressChannel::create();
+    try {
+        // Never joined: the driver learns of the worker's end only through the channel.
+        std::thread(run_setup_worker, std::ref(platform.system), std::move(run->request), std::move(channel.sender))
+            .detach();
+    } catch (const std::system_error&) {
+        return fail(Error("could not start the setup worker"));
+    }
+
+    if (mode == OutputMode::Window) {
+        const Result<std::int32_t> code = platform.ui.run_progress_window(run->agent, std::move(channel.receiver));
+        return code ? *code : fail(code.error());
+    }
+    return collect(platform, mode, std::move(channel.receiver));
+}
+
+}  // namespace brindlecove

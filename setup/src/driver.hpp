@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "command_line.hpp"
+#include "error.hpp"
+#include "platform.hpp"
+#include "script_run.hpp"
+#include "system.hpp"
+#include "tag/agent_kind.hpp"
+
+namespace brindlecove {
+
+enum class OutputMode { Window, Quiet, Console };
+
+// Everything the driver needs from the machine; the process entry wires in the real ones.
+struct SetupPlatform {
+    System& system;
+    Elevation& elevation;
+    Ui& ui;
+};
+
+[[nodiscard]] OutputMode output_mode(const Cli& cli) noexcept;
+// The first present option by precedence; Install when none is.
+[[nodiscard]] Operation select_operation(const Cli& cli) noexcept;
+
+// Exactly the five JSON names, byte for byte.
+Result<AgentKind> parse_agent_kind(std::string_view name);
+
+// Console and quiet mode: "Setup failed: <chain>" on standard error; window mode: the error box.
+void report_failure(SetupPlatform& platform, OutputMode mode, const Error& error);
+
+// The whole run; its result is the process exit code.
+std::int32_t run_setup(SetupPlatform& platform);
+
+}  // namespace brindlecove

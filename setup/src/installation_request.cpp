@@ -1,0 +1,43 @@
+#include "installation_request.hpp"
+
+#include <vector>
+
+#include "tag/tag.hpp"
+
+namespace brindlecove {
+
+ScriptRun installation_run(const Profile& profile) {
+    ScriptRun run;
+    run.operation = Operation::Install;
+    run.agent = profile.agent;
+    run.agent_url = profile.agent_url;
+    run.request = nlohmann::json::object();
+    run.request["action"] = "install";
+    run.request["agent"] = std::string(json_name(profile.agent));
+    run.request["profile"] = Profile::to_json_object(profile);
+    return run;
+}
+
+Result<ScriptRun> prepare_installation(System& system) {
+    Result<std::string> own = system.own_image_path();
+    if (!own) return std::unexpected(own.error());
+
+    std::expected<Profile, InstallerError> read;
+    {
+        // The file's bytes are released at the end of this scope, before the script starts.
+        Result<std::vector<std::uint8_t>> image = system.read_file(*own);
+        if (!image) return std::unexpected(image.error());
+        read = read_profile(*image);
+    }
+    if (!read) return std::unexpected(Error(read.error().text()));
+
+    // Through the profile's own writer and reader once more, so that everything after this
+    // sees the profile in the writer's form (with its mode always set).
+    const std::expected<std::string, InstallerError> encoded = Profile::encode(*read);
+    if (!encoded) return std::unexpected(Error(encoded.error().text()));
+    const std::expected<Profile, InstallerError> profile = Profile::decode(std::string_view(*encoded));
+    if (!profile) return std::unexpected(Error(profile.error().text()));
+    return installation_run(*profile);
+}
+
+}  // namespace brindlecove

@@ -1,0 +1,236 @@
+#include "posix/system_posix.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace brindlecove {
+namespace {
+
+Error last_error() { return system_error(static_cast<std::uint32_t>(errno)); }
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+Result<void> write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), SSIZE_MAX));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+class PosixInputStream final : public InputStream {
+public:
+    explicit PosixInputStream(Fd fd) : fd_(std::move(fd)) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+        for (;;) {
+            const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
+            if (got >= 0) return static_cast<std::size_t>(got);
+            if (errno != EINTR) return std::unexpected(last_error());
+        }
+    }
+
+private:
+    Fd fd_;
+};
+
+class PosixFileWriter final : public FileWriter {
+public:
+    explicit PosixFileWriter(Fd fd) : fd_(std::move(fd)) {}
+    Result<void> write_all(std::span<const std::uint8_t> bytes) override { return write_all_fd(fd_.get(), bytes); }
+
+private:
+    Fd fd_;
+};
+
+class PosixChild final : public ChildProcess {
+public:
+    PosixChild(pid_t pid, Fd input, Fd output, Fd error)
+        : pid_(pid), input_(std::move(input)), output_(std::move(output)), error_(std::move(error)) {}
+
+    Result<void> write_input(std::span<const std::uint8_t> bytes) override {
+        if (!input_.valid()) return std::unexpected(system_error(EBADF));
+        return write_all_fd(input_.get(), bytes);
+    }
+    void close_input() override { input_.reset(); }
+    std::unique_ptr<InputStream> take_output() override {
+        return std::make_unique<PosixInputStream>(std::move(output_));
+    }
+    std::unique_ptr<InputStream> take_error() override { return std::make_unique<PosixInputStream>(std::move(error_)); }
+    Result<std::int32_t> wait() override {
+        int status = 0;
+        for (;;) {
+            if (::waitpid(pid_, &status, 0) >= 0) break;
+            if (errno != EINTR) return std::unexpected(last_error());
+        }
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+        return 1;
+    }
+
+private:
+    pid_t pid_;
+    Fd input_, output_, error_;
+};
+
+struct Pipe {
+    Fd read, write;
+};
+
+Result<Pipe> make_pipe() {
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+class PosixSystem final : public System {
+public:
+    explicit PosixSystem(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {}
+
+    std::vector<std::string> arguments() override { return arguments_; }
+
+    Result<std::string> own_path() override {
+        std::string path(PATH_MAX, '\0');
+        const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (length < 0) return std::unexpected(last_error());
+        path.resize(static_cast<std::size_t>(length));
+        return path;
+    }
+
+    Result<std::string> own_image_path() override {
+        if (std::optional<std::string> image = environment_variable("BRINDLECOVE_NATIVE_IMAGE")) return *image;
+        return own_path();
+    }
+
+    std::optional<std::string> environment_variable(std::string_view name) override {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    }
+
+    Result<std::vector<std::uint8_t>> read_file(const std::string& path) override {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return std::unexpected(last_error());
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+        std::vector<std::uint8_t> bytes;
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
+        std::uint8_t buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+            if (got == 0) break;
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(last_error());
+            }
+            bytes.insert(bytes.end(), buffer, buffer + got);
+        }
+        return bytes;
+    }
+
+    Result<std::unique_ptr<FileWriter>> create_file(const std::string& path) override {
+        Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd.valid()) return std::unexpected(last_error());
+        return std::make_unique<PosixFileWriter>(std::move(fd));
+    }
+
+    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec) override {
+        Result<Pipe> input = make_pipe();
+        if (!input) return std::unexpected(input.error());
+        Result<Pipe> output = make_pipe();
+        if (!output) return std::unexpected(output.error());
+        Result<Pipe> error = make_pipe();
+        if (!error) return std::unexpected(error.error());
+
+        std::vector<std::string> argv_text;
+        argv_text.push_back(spec.program);
+        argv_text.insert(argv_text.end(), spec.arguments.begin(), spec.arguments.end());
+        std::vector<char*> argv;
+        for (std::string& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        // The environment plus the one variable, replacing an inherited value of the same name.
+        const std::string prefix = spec.added_variable + "=";
+        std::vector<std::string> env_text;
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env_text.emplace_back(*e);
+        }
+        env_text.push_back(prefix + spec.added_value);
+        std::vector<char*> envp;
+        for (std::string& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        // Only the three pipe ends reach the child: every descriptor here is close-on-exec,
+        // and dup2 onto 0, 1 and 2 clears that flag for those three alone.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input->read.get(), 0);
+        posix_spawn_file_actions_adddup2(&actions, output->write.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, error->write.get(), 2);
+        pid_t pid = 0;
+        const int failed = ::posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed != 0) return std::unexpected(system_error(static_cast<std::uint32_t>(failed)));
+
+        return std::make_unique<PosixChild>(pid, std::move(input->write), std::move(output->read),
+                                            std::move(error->read));
+    }
+
+    void write_stdout(std::string_view text) override { write_text(1, text); }
+    void write_stderr(std::string_view text) override { write_text(2, text); }
+
+private:
+    static void write_text(int fd, std::string_view text) {
+        (void)write_all_fd(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
+
+    std::vector<std::string> arguments_;
+};
+
+}  // namespace
+
+std::unique_ptr<System> make_posix_system(std::vector<std::string> arguments) {
+    return std::make_unique<PosixSystem>(std::move(arguments));
+}
+
+}  // namespace brindlecove

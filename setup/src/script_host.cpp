@@ -1,0 +1,173 @@
+#include "script_host.hpp"
+
+#include <array>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "build_info.hpp"
+#include "embedded.hpp"
+#include "text.hpp"
+
+namespace brindlecove {
+namespace {
+
+void replace_all(std::string& text, std::string_view marker, std::string_view value) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, from)) {
+        out.append(text, from, at - from);
+        out.append(value);
+        from = at + marker.size();
+    }
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+std::string substitute_markers(std::string_view script_template_text, const MarkerValues& values) {
+    std::string text(script_template_text);
+    replace_all(text, "__PAYLOADS__", values.payloads);
+    replace_all(text, "__ARCH__", values.arch);
+    replace_all(text, "__CPU_ARCH__", values.cpu_arch);
+    replace_all(text, "__VERSION__", values.version);
+    return text;
+}
+
+std::string prepare_script() {
+    MarkerValues values;
+    values.payloads = payload_catalog();
+    values.version = kProductVersion;
+    return substitute_markers(script_template(), values);
+}
+
+Result<std::string> build_envelope(const std::string& script, const nlohmann::json& request) {
+    // The default object type keeps members in a std::map, whose order is the byte order.
+    nlohmann::json envelope = nlohmann::json::object();
+    envelope["request"] = request;
+    envelope["script"] = script;
+    try {
+        return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(Error(e.what()));
+    }
+}
+
+std::string powershell_path(const std::optional<std::string>& system_root) {
+    std::string path = system_root.value_or("C:\\Windows");
+    if (!path.empty() && !is_separator(path.back())) path += '\\';
+    path += "System32/WindowsPowerShell/v1.0/powershell.exe";
+    return path;
+}
+
+std::vector<std::string> powershell_arguments() {
+    return {"-NoLogo", "-NoProfile", "-NonInteractive", "-OutputFormat", "Text", "-Command", std::string(kBootstrapCommand)};
+}
+
+bool LineSplitter::feed(std::span<const std::uint8_t> bytes, const Sink& sink) {
+    if (stopped_) return false;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '\n') continue;
+        pending_.append(reinterpret_cast<const char*>(bytes.data() + from), i - from);
+        from = i + 1;
+        std::string line = std::move(pending_);
+        pending_.clear();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!is_valid_utf8(line)) {
+            stopped_ = true;
+            return false;
+        }
+        sink(std::move(line));
+    }
+    pending_.append(reinterpret_cast<const char*>(bytes.data() + from), bytes.size() - from);
+    return true;
+}
+
+void LineSplitter::finish(const Sink& sink) {
+    if (stopped_ || pending_.empty()) return;
+    std::string line = std::move(pending_);
+    pending_.clear();
+    if (!is_valid_utf8(line)) {
+        stopped_ = true;
+        return;
+    }
+    sink(std::move(line));
+}
+
+void forward_lines(std::unique_ptr<InputStream> stream, const ProgressSender& progress) {
+    LineSplitter splitter;
+    // A gone receiver fails the send; the line is dropped and reading goes on, so the child
+    // never blocks on a full pipe.
+    const LineSplitter::Sink send = [&](std::string line) { progress.send(Line{std::move(line)}); };
+    std::array<std::uint8_t, kLineBufferSize> buffer{};
+    for (;;) {
+        const Result<std::size_t> got = stream->read(buffer);
+        if (!got) return;
+        if (*got == 0) {
+            splitter.finish(send);
+            return;
+        }
+        if (!splitter.feed(std::span(buffer).first(*got), send)) return;
+    }
+}
+
+Result<std::int32_t> run_script(System& system, const nlohmann::json& request, const ProgressSender& progress) {
+    const std::string script = prepare_script();
+
+    ProcessSpec spec;
+    spec.program = powershell_path(system.environment_variable("SystemRoot"));
+    spec.arguments = powershell_arguments();
+    Result<std::string> own_path = system.own_path();
+    if (!own_path) return std::unexpected(own_path.error());
+    spec.added_variable = kSetupExeVariable;
+    spec.added_value = std::move(*own_path);
+
+    Result<std::unique_ptr<ChildProcess>> started = system.spawn(spec);
+    if (!started) return std::unexpected(started.error().context("starting Windows PowerShell 5.1"));
+    std::unique_ptr<ChildProcess> child = std::move(*started);
+
+    // On a failure here the child is left to itself: its handles close with `child`.
+    {
+        Result<std::string> envelope = build_envelope(script, request);
+        if (!envelope) return std::unexpected(envelope.error());
+        Result<void> written = child->write_input(
+            std::span(reinterpret_cast<const std::uint8_t*>(envelope->data()), envelope->size()));
+        if (!written) return std::unexpected(written.error());
+        child->close_input();
+    }
+
+    std::thread error_reader;
+    try {
+        error_reader = std::thread(
+            [stream = child->take_error(), sender = progress]() mutable { forward_lines(std::move(stream), sender); });
+    } catch (const std::system_error&) {
+        return std::unexpected(Error("could not start the error-stream reader"));
+    }
+
+    forward_lines(child->take_output(), progress);
+
+    Result<std::int32_t> code = child->wait();
+    if (!code) {
+        error_reader.detach();
+        return std::unexpected(code.error());
+    }
+    error_reader.join();
+    return *code;
+}
+
+void run_setup_worker(System& system, nlohmann::json request, ProgressSender progress) {
+    const Result<std::int32_t> code = run_script(system, request, progress);
+    if (code) {
+        progress.send(Finished{*code});
+        return;
+    }
+    progress.send(Line{"Setup failed: " + code.error().message_chain()});
+    progress.send(Finished{1});
+}
+
+}  // namespace brindlecove

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+#include "progress_channel.hpp"
+#include "system.hpp"
+
+// Runs the embedded installation script once under Windows PowerShell 5.1 and forwards its
+// output lines to the progress channel.
+namespace brindlecove {
+
+inline constexpr std::string_view kBootstrapCommand =
+    "[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); "
+    "$envelope = [Console]::In.ReadToEnd() | ConvertFrom-Json; "
+    "& ([ScriptBlock]::Create($envelope.script)) $envelope.request";
+
+inline constexpr std::string_view kSetupExeVariable = "BRINDLECOVE_SETUP_EXE";
+inline constexpr std::size_t kLineBufferSize = 8192;
+
+// The values substituted for the template's markers in this (x86-64) build.
+struct MarkerValues {
+    std::string_view payloads;
+    std::string_view arch = "amd64";
+    std::string_view cpu_arch = "x86_64";
+    std::string_view version;
+};
+
+// Replaces every occurrence of each marker, catalog first.
+[[nodiscard]] std::string substitute_markers(std::string_view script_template, const MarkerValues& values);
+
+// The embedded template with this build's values.
+[[nodiscard]] std::string prepare_script();
+
+// The compact document on PowerShell's standard input: members sorted by byte order at every
+// level, non-ASCII characters as UTF-8. Fails on text that is not valid UTF-8.
+[[nodiscard]] Result<std::string> build_envelope(const std::string& script, const nlohmann::json& request);
+
+// SystemRoot (or C:\Windows when unset) joined with PowerShell's relative path.
+[[nodiscard]] std::string powershell_path(const std::optional<std::string>& system_root);
+
+// The seven arguments, the same on every run.
+[[nodiscard]] std::vector<std::string> powershell_arguments();
+
+// Splits a byte stream into lines: LF ends a line, one CR before it is dropped. A line that
+// is not UTF-8 ends the stream.
+class LineSplitter {
+public:
+    using Sink = std::function<void(std::string)>;
+
+    // False once a line was not valid UTF-8; nothing after it is delivered.
+    bool feed(std::span<const std::uint8_t> bytes, const Sink& sink);
+    // Delivers a last line without LF, if any.
+    void finish(const Sink& sink);
+
+private:
+    std::string pending_;
+    bool stopped_ = false;
+};
+
+// Reads a stream to its end through an 8 KiB buffer and sends every line; closes the stream.
+void forward_lines(std::unique_ptr<InputStream> stream, const ProgressSender& progress);
+
+// Runs PowerShell once. Sends a Line per output line, never Finished.
+Result<std::int32_t> run_script(System& system, const nlohmann::json& request, const ProgressSender& progress);
+
+// The setup worker's body: run_script, then "Setup failed: ..." on an error, then Finished.
+void run_setup_worker(System& system, nlohmann::json request, ProgressSender progress);
+
+}  // namespace brindlecove

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+// The process and file side of the platform seam. Paths and texts are UTF-8; on Windows a
+// path is WTF-8, so whatever the system delivered goes back to it unchanged.
+namespace brindlecove {
+
+// The read end of one of a child's output streams; closed when destroyed.
+class InputStream {
+public:
+    virtual ~InputStream() = default;
+    // The number of bytes read into `buffer`; 0 at the end of the stream.
+    virtual Result<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+};
+
+// A file opened for writing; closed when destroyed.
+class FileWriter {
+public:
+    virtual ~FileWriter() = default;
+    // Writes every byte, continuing after partial and interrupted writes.
+    virtual Result<void> write_all(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// A started child process with three pipes. Destroying it closes every handle that is still
+// open (pipes, process, thread) without waiting for the child.
+class ChildProcess {
+public:
+    virtual ~ChildProcess() = default;
+    // Writes every byte to the child's standard input.
+    virtual Result<void> write_input(std::span<const std::uint8_t> bytes) = 0;
+    virtual void close_input() = 0;
+    // Each stream can be taken once; the caller then owns (and closes) it.
+    virtual std::unique_ptr<InputStream> take_output() = 0;
+    virtual std::unique_ptr<InputStream> take_error() = 0;
+    // Waits for the child to end; its exit status as a signed 32-bit value.
+    virtual Result<std::int32_t> wait() = 0;
+};
+
+struct ProcessSpec {
+    std::string program;                 // full path; never searched for
+    std::vector<std::string> arguments;  // after the program itself
+    std::string added_variable;          // added to (or replacing in) this process's environment
+    std::string added_value;
+};
+
+class System {
+public:
+    virtual ~System() = default;
+
+    // The process's arguments, program path first.
+    virtual std::vector<std::string> arguments() = 0;
+    // The full path of the running executable.
+    virtual Result<std::string> own_path() = 0;
+    // The path of the file that carries this executable's profile; the running executable's
+    // own file everywhere but in native test runs.
+    virtual Result<std::string> own_image_path() = 0;
+    virtual std::optional<std::string> environment_variable(std::string_view name) = 0;
+
+    virtual Result<std::vector<std::uint8_t>> read_file(const std::string& path) = 0;
+    // Create-always: a new file, or an existing one truncated; shared read, write and delete.
+    virtual Result<std::unique_ptr<FileWriter>> create_file(const std::string& path) = 0;
+
+    // Starts the program with three pipes and no window; its own environment plus one variable.
+    virtual Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec) = 0;
+
+    // The inherited standard streams. A missing stream, or a failed write, loses the text.
+    virtual void write_stdout(std::string_view text) = 0;
+    virtual void write_stderr(std::string_view text) = 0;
+};
+
+// Writes the whole content to a new or truncated file at `path`.
+Result<void> write_whole_file(System& system, const std::string& path, std::span<const std::uint8_t> bytes);
+
+}  // namespace brindlecove

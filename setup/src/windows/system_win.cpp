@@ -1,0 +1,330 @@
+#include "windows/system_win.hpp"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <utility>
+#include <vector>
+
+#include "text.hpp"
+#include "windows/text_win.hpp"
+#include "windows_quoting.hpp"
+
+namespace brindlecove {
+
+std::wstring wide_path(std::string_view wtf8) {
+    const std::u16string utf16 = utf16_from_wtf8(wtf8);
+    return std::wstring(utf16.begin(), utf16.end());
+}
+
+std::string path_from_wide(std::wstring_view wide) {
+    const std::u16string utf16(wide.begin(), wide.end());
+    return wtf8_from_utf16(utf16);
+}
+
+namespace {
+
+Error last_error() { return system_error(GetLastError()); }
+
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            h_ = std::exchange(other.h_, nullptr);
+        }
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+
+    [[nodiscard]] HANDLE get() const noexcept { return h_; }
+    [[nodiscard]] bool valid() const noexcept { return h_ != nullptr; }
+    void reset() noexcept {
+        if (h_ != nullptr) CloseHandle(h_);
+        h_ = nullptr;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+constexpr DWORD kMaxChunk = 1u << 30;
+
+Result<void> write_all_handle(HANDLE handle, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kMaxChunk));
+        if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr)) return std::unexpected(last_error());
+        bytes = bytes.subspan(written);
+    }
+    return {};
+}
+
+class WinInputStream final : public InputStream {
+public:
+    explicit WinInputStream(Handle h) : h_(std::move(h)) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+        DWORD got = 0;
+        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), kMaxChunk));
+        if (!ReadFile(h_.get(), buffer.data(), wanted, &got, nullptr)) {
+            // The writer closing its end is the ordinary end of a pipe.
+            if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
+            return std::unexpected(last_error());
+        }
+        return got;
+    }
+
+private:
+    Handle h_;
+};
+
+class WinFileWriter final : public FileWriter {
+public:
+    explicit WinFileWriter(Handle h) : h_(std::move(h)) {}
+    Result<void> write_all(std::span<const std::uint8_t> bytes) override { return write_all_handle(h_.get(), bytes); }
+
+private:
+    Handle h_;
+};
+
+class WinChild final : public ChildProcess {
+public:
+    WinChild(Handle process, Handle thread, Handle input, Handle output, Handle error)
+        : process_(std::move(process)),
+          thread_(std::move(thread)),
+          input_(std::move(input)),
+          output_(std::move(output)),
+          error_(std::move(error)) {}
+
+    Result<void> write_input(std::span<const std::uint8_t> bytes) override {
+        if (!input_.valid()) return std::unexpected(system_error(ERROR_INVALID_HANDLE));
+        return write_all_handle(input_.get(), bytes);
+    }
+    void close_input() override { input_.reset(); }
+    std::unique_ptr<InputStream> take_output() override { return std::make_unique<WinInputStream>(std::move(output_)); }
+    std::unique_ptr<InputStream> take_error() override { return std::make_unique<WinInputStream>(std::move(error_)); }
+    Result<std::int32_t> wait() override {
+        if (WaitForSingleObject(process_.get(), INFINITE) == WAIT_FAILED) return std::unexpected(last_error());
+        DWORD code = 0;
+        if (!GetExitCodeProcess(process_.get(), &code)) return std::unexpected(last_error());
+        return static_cast<std::int32_t>(code);
+    }
+
+private:
+    Handle process_, thread_, input_, output_, error_;
+};
+
+struct Pipe {
+    Handle read, write;
+};
+
+Result<Pipe> make_pipe() {
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    // Not inheritable: the child's ends are made inheritable one by one below.
+    if (!CreatePipe(&read, &write, nullptr, 0)) return std::unexpected(last_error());
+    return Pipe{Handle(read), Handle(write)};
+}
+
+bool same_name(std::wstring_view entry, std::wstring_view name) {
+    if (entry.size() <= name.size() || entry[name.size()] != L'=') return false;
+    return CompareStringOrdinal(entry.data(), static_cast<int>(name.size()), name.data(), static_cast<int>(name.size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
+// This process's environment with one variable set; sorted as Windows keeps it.
+std::wstring environment_block(std::wstring_view name, std::wstring_view value) {
+    std::vector<std::wstring> entries;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* p = block; *p != L'\0';) {
+            std::wstring entry(p);
+            p += entry.size() + 1;
+            // Names may start with "=" (per-drive directories); those are kept as they are.
+            if (!same_name(entry, name)) entries.push_back(std::move(entry));
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    std::wstring added(name);
+    added += L'=';
+    added += value;
+    entries.push_back(std::move(added));
+    std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+        const std::wstring_view an = std::wstring_view(a).substr(0, a.find(L'=', 1));
+        const std::wstring_view bn = std::wstring_view(b).substr(0, b.find(L'=', 1));
+        return CompareStringOrdinal(an.data(), static_cast<int>(an.size()), bn.data(), static_cast<int>(bn.size()),
+                                    TRUE) == CSTR_LESS_THAN;
+    });
+    std::wstring out;
+    for (const std::wstring& e : entries) {
+        out += e;
+        out += L'\0';
+    }
+    out += L'\0';
+    return out;
+}
+
+class AttributeList {
+public:
+    AttributeList() = default;
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+    ~AttributeList() {
+        if (initialized_) DeleteProcThreadAttributeList(get());
+    }
+    bool init(DWORD count) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+        storage_.resize(size);
+        if (!InitializeProcThreadAttributeList(get(), count, 0, &size)) return false;
+        initialized_ = true;
+        return true;
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
+
+private:
+    std::vector<unsigned char> storage_;
+    bool initialized_ = false;
+};
+
+class WindowsSystem final : public System {
+public:
+    std::vector<std::string> arguments() override {
+        std::vector<std::string> out;
+        int count = 0;
+        wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+        if (argv == nullptr) return out;
+        for (int i = 0; i < count; ++i) out.push_back(path_from_wide(argv[i]));
+        LocalFree(argv);
+        return out;
+    }
+
+    Result<std::string> own_path() override {
+        std::wstring buffer(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+            if (length == 0) return std::unexpected(last_error());
+            if (length < buffer.size()) {
+                buffer.resize(length);
+                return path_from_wide(buffer);
+            }
+            if (buffer.size() >= 65536) return std::unexpected(system_error(ERROR_INSUFFICIENT_BUFFER));
+            buffer.resize(buffer.size() * 2);
+        }
+    }
+
+    Result<std::string> own_image_path() override { return own_path(); }
+
+    std::optional<std::string> environment_variable(std::string_view name) override {
+        const std::wstring wide_name = to_wide(name);
+        SetLastError(ERROR_SUCCESS);
+        DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+        if (size == 0) {
+            // A variable that is set but empty also answers 0.
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();
+        }
+        std::wstring value(size, L'\0');
+        size = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+        value.resize(size);
+        return path_from_wide(value);
+    }
+
+    Result<std::vector<std::uint8_t>> read_file(const std::string& path) override {
+        Handle file(CreateFileW(wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid()) return std::unexpected(last_error());
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(file.get(), &size)) return std::unexpected(last_error());
+        std::vector<std::uint8_t> bytes;
+        bytes.reserve(static_cast<std::size_t>(size.QuadPart));
+        std::vector<std::uint8_t> buffer(1 << 16);
+        for (;;) {
+            DWORD got = 0;
+            if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+                return std::unexpected(last_error());
+            }
+            if (got == 0) break;
+            bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
+        }
+        return bytes;
+    }
+
+    Result<std::unique_ptr<FileWriter>> create_file(const std::string& path) override {
+        Handle file(CreateFileW(wide_path(path).c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid()) return std::unexpected(last_error());
+        return std::make_unique<WinFileWriter>(std::move(file));
+    }
+
+    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec) override {
+        Result<Pipe> input = make_pipe();
+        if (!input) return std::unexpected(input.error());
+        Result<Pipe> output = make_pipe();
+        if (!output) return std::unexpected(output.error());
+        Result<Pipe> error = make_pipe();
+        if (!error) return std::unexpected(error.error());
+
+        HANDLE inherited[3] = {input->read.get(), output->write.get(), error->write.get()};
+        for (HANDLE h : inherited) {
+            if (!SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return std::unexpected(last_error());
+        }
+
+        // Only the three pipe ends are handed to the child, whatever else is inheritable.
+        AttributeList attributes;
+        if (!attributes.init(1)) return std::unexpected(last_error());
+        if (!UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                       sizeof inherited, nullptr, nullptr)) {
+            return std::unexpected(last_error());
+        }
+
+        STARTUPINFOEXW startup{};
+        startup.StartupInfo.cb = sizeof startup;
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = inherited[0];
+        startup.StartupInfo.hStdOutput = inherited[1];
+        startup.StartupInfo.hStdError = inherited[2];
+        startup.lpAttributeList = attributes.get();
+
+        const std::wstring program = wide_path(spec.program);
+        std::wstring command_line = wide_path(windows_command_line(spec.program, spec.arguments));
+        std::wstring environment = environment_block(to_wide(spec.added_variable), wide_path(spec.added_value));
+
+        PROCESS_INFORMATION info{};
+        const BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                            CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                            environment.data(), nullptr, &startup.StartupInfo, &info);
+        const DWORD create_error = GetLastError();
+        // The child's ends belong to the child now (or to nobody); ours close here either way.
+        input->read.reset();
+        output->write.reset();
+        error->write.reset();
+        if (!created) return std::unexpected(system_error(create_error));
+
+        return std::make_unique<WinChild>(Handle(info.hProcess), Handle(info.hThread), std::move(input->write),
+                                          std::move(output->read), std::move(error->read));
+    }
+
+    void write_stdout(std::string_view text) override { write_text(STD_OUTPUT_HANDLE, text); }
+    void write_stderr(std::string_view text) override { write_text(STD_ERROR_HANDLE, text); }
+
+private:
+    static void write_text(DWORD which, std::string_view text) {
+        const HANDLE handle = GetStdHandle(which);
+        if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+        (void)write_all_handle(handle, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<System> make_windows_system() { return std::make_unique<WindowsSystem>(); }
+
+}  // namespace brindlecove
