@@ -15,6 +15,8 @@ inline constexpr std::size_t kTagBufferSize = 16384;
 inline constexpr std::size_t kTagMagicSize = 17;          // "BrindlecoveSetup" and a zero byte
 inline constexpr std::size_t kTagLengthOffset = 17;       // u32 little-endian profile length
 inline constexpr std::size_t kTagProfileOffset = 21;
+inline constexpr std::size_t kMaxTagProfileSize = kTagBufferSize - kTagProfileOffset;  // 16,363
+inline constexpr std::size_t kUnsignedTrailerSize = 25;   // "BrindlecoveUnsignedSetup" and a zero byte
 inline constexpr std::uint64_t kMaxImageSize = 64ull * 1024 * 1024;
 
 // Where the tag buffer lies in an image: [start, end), end == start + kTagBufferSize.
@@ -24,7 +26,11 @@ struct TagLocation {
     bool operator==(const TagLocation&) const = default;
 };
 
+// Finds the tag buffer: in the certificate set of the Authenticode signature of a signed image,
+// or before the trailer at the end of an unsigned one. Reads only the headers, the certificate
+// table and the certificates. Errors are of variant Template.
 std::expected<TagLocation, InstallerError> find_tag(std::span<const std::uint8_t> image);
+// Finds the tag and decodes the profile in it; decoding errors keep the variant Profile.
 std::expected<Profile, InstallerError> read_profile(std::span<const std::uint8_t> image);
 // A copy of the image whose tag buffer is back in the template state (magic kept, rest zero).
 std::expected<std::vector<std::uint8_t>, InstallerError> clear_profile(std::span<const std::uint8_t> image);
