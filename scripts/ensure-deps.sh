@@ -27,3 +27,4 @@ if ((${#missing[@]})); then
   "${as_root[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+"$(dirname "${BASH_SOURCE[0]}")/ensure-powershell.sh"

@@ -46,7 +46,7 @@ function Write-Log {
     [Console]::Out.Flush()
 }
 
-function Protect-Directory {
+function Assert-NoReparsePoint {
     param([string]$Path)
     $current = $Path
     while (-not [string]::IsNullOrEmpty($current)) {
@@ -62,6 +62,11 @@ function Protect-Directory {
         }
         $current = $parent
     }
+}
+
+function Protect-Directory {
+    param([string]$Path)
+    Assert-NoReparsePoint $Path
     New-Item -ItemType Directory -Path $Path -Force | Out-Null
     $acl = Get-Acl -LiteralPath $Path
     $acl.SetSecurityDescriptorSddlForm('O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)', 'Owner, Access')
@@ -468,6 +473,8 @@ try {
             throw 'Another setup operation is already running for this agent.'
         }
 
+        # The data directory's path covers the root's: nothing is touched before both pass.
+        Assert-NoReparsePoint $dataDir
         Protect-Directory $rootDataDir
         Protect-Directory $dataDir
         New-Item -ItemType Directory -Path $programDir -Force | Out-Null

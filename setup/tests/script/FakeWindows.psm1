@@ -215,7 +215,7 @@ function Test-Path {
         [Microsoft.PowerShell.Commands.TestPathType]$PathType = 'Any',
         [switch]$IsValid,
         [string]$Filter)
-    $paths = Get-PathArgument $PSBoundParameters
+    $paths = @(Get-PathArgument $PSBoundParameters)
     if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
         $machine = Get-FakeMachine
         foreach ($p in $paths) {
@@ -236,7 +236,7 @@ function Get-Item {
         [Alias('PSPath')][string[]]$LiteralPath,
         [switch]$Force,
         [string]$Filter)
-    $paths = Get-PathArgument $PSBoundParameters
+    $paths = @(Get-PathArgument $PSBoundParameters)
     if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
         $machine = Get-FakeMachine
         foreach ($p in $paths) {
@@ -301,7 +301,7 @@ function Remove-Item {
         [string[]]$Include,
         [string[]]$Exclude)
     process {
-        $paths = Get-PathArgument $PSBoundParameters
+        $paths = @(Get-PathArgument $PSBoundParameters)
         if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
             $machine = Get-FakeMachine
             foreach ($p in $paths) {
@@ -330,7 +330,7 @@ function Get-ItemProperty {
         [Parameter(Position = 0)][string[]]$Path,
         [Alias('PSPath')][string[]]$LiteralPath,
         [Parameter(Position = 1)][string[]]$Name)
-    $paths = Get-PathArgument $PSBoundParameters
+    $paths = @(Get-PathArgument $PSBoundParameters)
     if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
         $machine = Get-FakeMachine
         foreach ($p in $paths) {
@@ -362,7 +362,7 @@ function Get-ItemPropertyValue {
         [Parameter(Position = 0)][string[]]$Path,
         [Alias('PSPath')][string[]]$LiteralPath,
         [Parameter(Position = 1, Mandatory = $true)][string[]]$Name)
-    $paths = Get-PathArgument $PSBoundParameters
+    $paths = @(Get-PathArgument $PSBoundParameters)
     if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
         $machine = Get-FakeMachine
         $values = Get-FakeKeyValues $machine (ConvertTo-RegistryKey $paths[0])
@@ -385,7 +385,7 @@ function Set-ItemProperty {
         [Parameter(Position = 2)][AllowNull()][AllowEmptyString()][AllowEmptyCollection()][object]$Value,
         [Microsoft.Win32.RegistryValueKind]$Type,
         [switch]$Force)
-    $paths = Get-PathArgument $PSBoundParameters
+    $paths = @(Get-PathArgument $PSBoundParameters)
     if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
         $kind = ''
         if ($PSBoundParameters.ContainsKey('Type')) { $kind = [string]$Type }
@@ -404,7 +404,7 @@ function New-ItemProperty {
         [Alias('Type')][string]$PropertyType,
         [Parameter(Position = 2)][AllowNull()][AllowEmptyString()][AllowEmptyCollection()][object]$Value,
         [switch]$Force)
-    $paths = Get-PathArgument $PSBoundParameters
+    $paths = @(Get-PathArgument $PSBoundParameters)
     if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
         foreach ($p in $paths) { Set-FakeValue -Path $p -Name $Name -Value $Value -Type $PropertyType -New -Force:$Force }
         return
@@ -419,7 +419,7 @@ function Remove-ItemProperty {
         [Alias('PSPath')][string[]]$LiteralPath,
         [Parameter(Position = 1, Mandatory = $true)][string[]]$Name,
         [switch]$Force)
-    $paths = Get-PathArgument $PSBoundParameters
+    $paths = @(Get-PathArgument $PSBoundParameters)
     if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
         $machine = Get-FakeMachine
         $values = Get-FakeKeyValues $machine (ConvertTo-RegistryKey $paths[0])
@@ -790,7 +790,7 @@ function Invoke-FakeProgram {
     if ($program.ContainsKey('stderr')) { foreach ($line in $program['stderr']) { $shell += "printf '%s\n' '" + ($line -replace "'", "'\''") + "' >&2; " } }
     $code = 0
     if ($program.ContainsKey('exitCode')) { $code = [int]$program['exitCode'] }
-    return @{ Shell = $shell + "exit $code"; ExitCode = $code }
+    return @{ Shell = $shell + 'exit ' + [Math]::Min([Math]::Abs($code), 255); ExitCode = $code }
 }
 
 function Invoke-FakeSc {
@@ -802,7 +802,7 @@ function Invoke-FakeSc {
     $found = Find-Key $machine['services'] $name
     if ($null -eq $found) {
         Save-FakeMachine $machine
-        return @{ Shell = "printf '%s\n' '[SC] OpenService FAILED 1060:' '' 'The specified service does not exist as an installed service.' ''; exit 1060" }
+        return @{ Shell = "printf '%s\n' '[SC] OpenService FAILED 1060:' '' 'The specified service does not exist as an installed service.' ''; exit 1"; ExitCode = 1060 }
     }
     $service = $machine['services'][$found]
     switch ($verb) {
@@ -828,7 +828,7 @@ function Invoke-FakeSc {
         default { throw "FakeWindows: sc.exe $verb is not faked." }
     }
     Save-FakeMachine $machine
-    return @{ Shell = "printf '%s\n' '$reply'; exit 0" }
+    return @{ Shell = "printf '%s\n' '$reply'; exit 0"; ExitCode = 0 }
 }
 
 # Native programs are looked up before PowerShell searches for them, so that "& sc.exe ..." and
@@ -849,6 +849,8 @@ $ExecutionContext.InvokeCommand.PreCommandLookupAction = {
             $run = & $fakeProgram -Command $commandName -Arguments $args
         }
         & /bin/sh -c $run.Shell
+        # Windows exit codes are 32 bits wide; a shell's are not.
+        $global:LASTEXITCODE = $run.ExitCode
     }.GetNewClosure()
     $EventArgs.StopSearch = $true
 }

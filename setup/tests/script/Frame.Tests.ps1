@@ -1,0 +1,201 @@
+BeforeDiscovery {
+    Import-Module (Join-Path $PSScriptRoot 'Bench.psm1') -Force
+}
+
+BeforeAll {
+    Import-Module (Join-Path $PSScriptRoot 'Bench.psm1') -Force
+    $failureAdvice = 'Correct the problem and run the same installer again. Existing enrollment state is retained.'
+}
+
+Describe 'Request checks and dispatch' {
+    BeforeEach { $machine = New-TestMachine }
+    AfterEach { Remove-TestMachine $machine }
+
+    It 'fails an unknown agent kind before anything is created: <name>' -TestCases @(
+        @{ name = 'unknown name'; agent = 'collectd' }
+        @{ name = 'kind names are case-sensitive'; agent = 'Telegraf' }
+        @{ name = 'not a string'; agent = 5 }
+    ) {
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'install'; agent = $agent })
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -Be @('Setup failed: Unknown agent kind.', $failureAdvice)
+        Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlecove') | Should -BeFalse
+        (Get-MachineState $machine).mutexes | Should -BeNullOrEmpty
+    }
+
+    It 'fails an unknown action after the banner, with the lock taken and released' {
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'explode'; agent = 'vector' })
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -Be @('Vector setup for Windows amd64.', 'Setup failed: Unknown setup operation.', $failureAdvice)
+        $state = Get-MachineState $machine
+        $state.mutexes.name | Should -Be 'Global\Brindlecove-Setup-vector'
+        $state.mutexes.initiallyOwned | Should -BeFalse
+    }
+
+    It 'fails a request without the member that its action reads: <action>' -TestCases @(
+        @{ action = 'install'; member = 'profile' }
+        @{ action = 'uninstall'; member = 'purge' }
+    ) {
+        $result = Invoke-Setup $machine ([ordered]@{ action = $action; agent = 'telegraf' })
+        $result.ExitCode | Should -Be 1
+        $result.Lines[0] | Should -Be 'Telegraf setup for Windows amd64.'
+        $result.Lines[1] | Should -Match "^Setup failed: .*'$member'"
+        $result.Lines[2] | Should -Be $failureAdvice
+    }
+
+    It 'refuses flows that this build does not carry instead of pretending: <name>' -TestCases @(
+        @{ name = 'collector install'; request = (New-InstallRequest 'telegraf'); message = 'Installing Telegraf is not available in this build of the setup.' }
+        @{ name = 'Alloy install'; request = (New-InstallRequest 'alloy'); message = 'Installing Alloy is not available in this build of the setup.' }
+        @{ name = 'delegated install'; request = (New-InstallRequest 'elastic-agent'); message = 'Installing Elastic Agent is not available in this build of the setup.' }
+        @{ name = 'activation'; request = [ordered]@{ action = 'activate'; agent = 'vector' }; message = 'Activating Vector is not available in this build of the setup.' }
+        @{ name = 'removal'; request = [ordered]@{ action = 'uninstall'; agent = 'brindlecove-agent'; purge = $true }; message = 'Removing Brindlecove Agent is not available in this build of the setup.' }
+    ) {
+        $result = Invoke-Setup $machine $request
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -Not -Contain 'Setup finished.'
+        $result.Lines[-2] | Should -Be ('Setup failed: ' + $message)
+        $result.Lines[-1] | Should -Be $failureAdvice
+    }
+
+    It 'takes the watch path without banner, lock or directories, and does not pretend' {
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'watch'; agent = 'vector' })
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -Be @('Setup failed: Watching the Vector service is not available in this build of the setup.', $failureAdvice)
+        Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlecove') | Should -BeFalse
+        (Get-MachineState $machine).mutexes | Should -BeNullOrEmpty
+    }
+
+    It 'protects the data directories and creates the program directory on a run that succeeds' {
+        $script = Get-SetupScript -Action 'Write-Log ''dispatched'''
+        $result = Invoke-Setup $machine (New-InstallRequest 'elastic-agent') -Script $script
+        $result.ExitCode | Should -Be 0
+        $result.Lines | Should -Be @('Elastic Agent setup for Windows amd64.', 'dispatched', 'Setup finished.')
+        $security = (Get-MachineState $machine).security
+        # Owner Administrators, the protected DACL; the group is not touched.
+        $sddl = '^O:BA(G:[A-Z]+)?D:PAI\(A;OICI;FA;;;SY\)\(A;OICI;FA;;;BA\)$'
+        $security[(Join-Path $machine.ProgramData 'Brindlecove')] | Should -Match $sddl
+        $security[(Join-Path $machine.ProgramData 'Brindlecove/elastic-agent')] | Should -Match $sddl
+        Test-Path -LiteralPath (Join-Path $machine.ProgramFiles 'Brindlecove/elastic-agent') -PathType Container | Should -BeTrue
+        @($security.Keys | Where-Object { $_ -like ($machine.ProgramFiles + '*') }).Count | Should -Be 0
+    }
+}
+
+Describe 'Reparse points on the data path' {
+    BeforeEach { $machine = New-TestMachine }
+    AfterEach { Remove-TestMachine $machine }
+
+    It 'refuses a symbolic link at <name> before anything is written' -TestCases @(
+        @{ name = 'the data directory'; link = 'ProgramData/Brindlecove/telegraf'; real = @('ProgramData/Brindlecove') }
+        @{ name = 'the root data directory'; link = 'ProgramData/Brindlecove'; real = @() }
+        @{ name = 'a parent of ProgramData'; link = 'linked'; real = @(); programData = 'linked/ProgramData' }
+    ) {
+        $elsewhere = Join-Path $machine.Root 'elsewhere'
+        New-Item -ItemType Directory -Path $elsewhere | Out-Null
+        foreach ($r in $real) { New-Item -ItemType Directory -Path (Join-Path $machine.Root $r) -Force | Out-Null }
+        if ($programData) {
+            New-Item -ItemType Directory -Path (Join-Path $elsewhere 'ProgramData') | Out-Null
+            $machine.ProgramData = Join-Path $machine.Root $programData
+        }
+        New-Item -ItemType SymbolicLink -Path (Join-Path $machine.Root $link) -Target $elsewhere | Out-Null
+
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') -Script (Get-SetupScript -Action 'Write-Log ''dispatched''')
+
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -Be @('Setup failed: Setup paths must not contain junctions or symbolic links.', $failureAdvice)
+        @(Get-ChildItem -LiteralPath $elsewhere -Recurse -Force | Where-Object { -not $_.PSIsContainer }).Count | Should -Be 0
+        (Get-MachineState $machine).security.Count | Should -Be 0
+        Test-Path -LiteralPath (Join-Path $machine.ProgramFiles 'Brindlecove') | Should -BeFalse
+    }
+}
+
+Describe 'Log redaction and native programs' {
+    BeforeEach { $machine = New-TestMachine }
+    AfterEach { Remove-TestMachine $machine }
+
+    It 'redacts every secret in log lines, native output and error messages' {
+        Set-MachineState $machine @{
+            programs = @{
+                'leaky.exe' = @{ exitCode = 0; stdout = @('out bce_EnrollSecret123 done', 'plain'); stderr = @('err bca_AgentSecret9') }
+                'failing.exe' = @{ exitCode = 7; stdout = @('failing bca_AgentSecret9') }
+            }
+        }
+        $action = @'
+Add-Secret ([string]$Request.profile.enrollment_token)
+Add-Secret ''
+Add-Secret 'bca_AgentSecret9'
+Write-Log 'line with bce_EnrollSecret123 and bca_AgentSecret9'
+Invoke-Checked 'leaky.exe' @('--token', 'bce_EnrollSecret123')
+try { Invoke-Checked 'failing.exe' @() } catch { Write-Log ('caught: ' + $_.Exception.Message) }
+throw 'the server refused bce_EnrollSecret123'
+'@
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') -Script (Get-SetupScript -Action $action)
+
+        $result.ExitCode | Should -Be 1
+        $result.Stdout | Should -Not -Match 'bce_EnrollSecret123|bca_AgentSecret9'
+        $result.Lines | Should -Contain 'line with [redacted] and [redacted]'
+        $result.Lines | Should -Contain 'out [redacted] done'
+        $result.Lines | Should -Contain 'plain'
+        $result.Lines | Should -Contain 'err [redacted]'
+        $result.Lines | Should -Contain 'failing [redacted]'
+        $result.Lines | Should -Contain 'caught: A required operation failed (exit 7).'
+        $result.Lines[-2] | Should -Be 'Setup failed: the server refused [redacted]'
+        $calls = @((Get-MachineState $machine).calls)
+        $calls[0].command | Should -Be 'leaky.exe'
+        $calls[0].arguments | Should -Be @('--token', 'bce_EnrollSecret123')
+    }
+
+    It 'leaves text unchanged for an empty entry in the secrets list' {
+        $action = @'
+$secrets.Add('')
+Write-Log 'nothing to hide'
+'@
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'vector' }) -Script (Get-SetupScript -Action $action)
+        $result.ExitCode | Should -Be 0
+        $result.Lines | Should -Be @('Vector setup for Windows amd64.', 'nothing to hide', 'Setup finished.')
+    }
+
+    It 'fails the run with the exit code of a native program' {
+        Set-MachineState $machine @{ programs = @{ 'tool.exe' = @{ exitCode = 1060; stderr = @('it broke') } } }
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'vector' }) -Script (Get-SetupScript -Action 'Invoke-Checked ''tool.exe'' @(''a'')')
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -Be @('Vector setup for Windows amd64.', 'it broke', 'Setup failed: A required operation failed (exit 1060).', $failureAdvice)
+    }
+}
+
+Describe 'State file' {
+    BeforeEach { $machine = New-TestMachine }
+    AfterEach { Remove-TestMachine $machine }
+
+    It 'writes compact JSON without byte-order mark through a temporary file, and reads the token back as a secret' {
+        $action = @'
+Save-State ([ordered]@{ agent_url = 'https://brindlecove.example//'; mode = 'enroll'; token = 'bca_StateToken1'; instance_id = 'i-42'; flags = @('--a.b=c'); nested = @{ deep = @{ deeper = 'x' } } })
+$state = Read-State
+Write-Log ('token: ' + $state.token)
+Write-Log ('mode: ' + $state.mode)
+'@
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) -Script (Get-SetupScript -Action $action)
+        $result.ExitCode | Should -Be 0
+        $result.Lines | Should -Contain 'token: [redacted]'
+        $result.Lines | Should -Contain 'mode: enroll'
+        $dataDir = Join-Path $machine.ProgramData 'Brindlecove/telegraf'
+        $bytes = [System.IO.File]::ReadAllBytes((Join-Path $dataDir 'installation.json'))
+        $expected = '{"agent_url":"https://brindlecove.example//","mode":"enroll","token":"bca_StateToken1","instance_id":"i-42","flags":["--a.b=c"],"nested":{"deep":{"deeper":"x"}}}'
+        [System.Text.Encoding]::UTF8.GetString($bytes) | Should -BeExactly $expected
+        $bytes[0] | Should -Be ([byte][char]'{')
+        @(Get-ChildItem -LiteralPath $dataDir -Force).Name | Should -Be @('installation.json')
+    }
+
+    It 'adds nothing to the secrets list for a state without a token, and returns nothing without a state' {
+        $action = @'
+$before = Read-State
+Write-Log ('absent: ' + ($null -eq $before))
+Save-State ([ordered]@{ agent_url = 'https://x.example/'; mode = 'enroll' })
+$state = Read-State
+Write-Log ('secrets: ' + $secrets.Count + ' url: ' + $state.agent_url)
+'@
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'alloy' }) -Script (Get-SetupScript -Action $action)
+        $result.ExitCode | Should -Be 0
+        $result.Lines | Should -Contain 'absent: True'
+        $result.Lines | Should -Contain 'secrets: 0 url: https://x.example/'
+    }
+}
