@@ -44,8 +44,9 @@ Bytes appended(Bytes image, const Bytes& tail) {
 }
 
 std::size_t table_offset(const Bytes& image) {
-    return image.at(kSecurityEntry) | image.at(kSecurityEntry + 1) << 8 | image.at(kSecurityEntry + 2) << 16 |
-           std::size_t{image.at(kSecurityEntry + 3)} << 24;
+    std::size_t value = 0;
+    for (std::size_t i = 4; i > 0; --i) value = (value << 8) | image.at(kSecurityEntry + i - 1);
+    return value;
 }
 
 // A fixture image whose certificate table is exactly these bytes.
@@ -265,6 +266,9 @@ TEST(FindTag, CertificateFailures) {
     const Bytes metadata = metadata_certificate(kTag);
     const Bytes plain = plain_certificate();
     const Bytes bad_der_extension = der(0x04, Bytes{0x30, 0x80});
+    Bytes nulls;
+    for (int i = 0; i < 257; ++i) nulls.insert(nulls.end(), {0x05, 0x00});
+    const Bytes crowded_set = signed_data_with({integer(1), kDigestAlgorithms, kContent, der(0xA0, nulls), set_of({})});
 
     const std::vector<FailureCase> cases = {
         {"certificate not a SEQUENCE", image_with_certificates({set_of({})}), "invalid X.509 certificate"},
@@ -282,6 +286,7 @@ TEST(FindTag, CertificateFailures) {
          "invalid DER length"},
         {"undecodable certificate after the tag", image_with_certificates({metadata, Bytes{0x30, 0x03, 0x30, 0x81, 0x01}}),
          "non-minimal DER length"},
+        {"257 elements in the certificate set", image_with_signature(crowded_set), "too many DER fields"},
         {"no certificates", image_with_certificates({}), "no Brindlecove tag; use a prepared installer template"},
         {"no tag extension", image_with_certificates({plain}), "no Brindlecove tag; use a prepared installer template"},
         {"certificate without extensions", image_with_certificates({certificate({})}),
