@@ -74,16 +74,6 @@ public:
         return static_cast<std::uint32_t>(*value);
     }
 
-    // An unsigned big-endian number of 1 to 8 bytes.
-    constexpr std::optional<std::uint64_t> read_uint_be(std::size_t count) noexcept {
-        if (count == 0 || count > 8) return std::nullopt;
-        const auto bytes = read_bytes(count);
-        if (!bytes) return std::nullopt;
-        std::uint64_t value = 0;
-        for (std::uint8_t byte : *bytes) value = (value << 8) | byte;
-        return value;
-    }
-
     // True when the next count bytes exist and are all zero; consumes them.
     constexpr bool read_zeros(std::uint64_t count) noexcept {
         const auto start = position_;

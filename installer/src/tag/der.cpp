@@ -16,28 +16,30 @@ std::expected<DerElement, InstallerError> read_element(std::span<const std::uint
                                                        std::uint64_t& position, std::uint64_t limit) {
     // The limit and the end of the buffer bound the element alike.
     const std::uint64_t bound = std::min<std::uint64_t>(limit, buffer.size());
-    if (position >= bound) return std::unexpected(der_error("truncated DER"));
     ByteCursor cursor(buffer.first(static_cast<std::size_t>(bound)), position);
 
-    DerElement element;
-    element.start = position;
-    element.tag = *cursor.read_u8();  // position < bound: the byte exists
-
+    const auto tag = cursor.read_u8();
+    if (!tag) return std::unexpected(der_error("truncated DER"));
     const auto first_length_byte = cursor.read_u8();
     if (!first_length_byte) return std::unexpected(der_error("truncated DER length"));
 
     std::uint64_t length = *first_length_byte;
     if (*first_length_byte >= 0x80) {
+        // Long form: one to four length bytes, no leading zero, and only for lengths of 128 up.
         const std::size_t count = *first_length_byte & 0x7Fu;
         if (count == 0 || count > 4 || cursor.remaining() < count) {
             return std::unexpected(der_error("invalid DER length"));
         }
-        ByteCursor peek = cursor;
-        if (peek.read_u8() == std::uint8_t{0}) return std::unexpected(der_error("invalid DER length"));
-        length = *cursor.read_uint_be(count);  // count bytes are there
+        const auto length_bytes = cursor.read_bytes(count);
+        if (!length_bytes || length_bytes->front() == 0) return std::unexpected(der_error("invalid DER length"));
+        length = 0;
+        for (std::uint8_t byte : *length_bytes) length = (length << 8) | byte;
         if (length < 0x80) return std::unexpected(der_error("non-minimal DER length"));
     }
 
+    DerElement element;
+    element.tag = *tag;
+    element.start = position;
     element.value_start = cursor.position();
     const auto end = checked_add(element.value_start, length);
     if (!end || *end > bound) return std::unexpected(der_error("DER value out of bounds"));

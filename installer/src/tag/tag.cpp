@@ -320,9 +320,10 @@ std::expected<Profile, InstallerError> read_profile(std::span<const std::uint8_t
 
     const auto text_start = checked_add(location->start, kTagProfileOffset);
     if (!text_start) return fail("invalid PE offset");
+    if (*text_start > image.size()) return fail("truncated PE header");
     ByteCursor cursor(image, location->start + kTagLengthOffset);
     const auto length = cursor.read_u32_le();
-    if (*text_start > image.size() || !length) return fail("truncated PE header");
+    if (!length) return fail("truncated PE header");
     if (*length == 0) return fail("installer is not configured; download it from the enrollment dialog");
     if (*length > kMaxTagProfileSize) return fail("invalid installer profile length");
 
