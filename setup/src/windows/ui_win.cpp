@@ -1,30 +1,38 @@
-// Placeholder until window mode lands: nothing here pretends that a window was shown.
+#include <windows.h>
+
+#include <memory>
+#include <utility>
+
+#include "confirmation.hpp"
 #include "platform.hpp"
+#include "windows/message_boxes_win.hpp"
+#include "windows/progress_window_win.hpp"
 
 namespace brindlecove {
 namespace {
 
-class PlaceholderElevation final : public Elevation {
+class WinUi final : public Ui {
 public:
-    bool is_elevated() override { return true; }
-    Result<std::int32_t> relaunch_elevated() override {
-        return std::unexpected(Error("elevation is not available in this build"));
+    bool confirm_operation(const ScriptRun& run) override {
+        const auto text = confirmation_text(run);
+        if (!text) return true;  // unattended operations ask nothing
+        return show_setup_box(*text, MB_OKCANCEL | MB_ICONINFORMATION) == IDOK;
     }
-};
 
-class PlaceholderUi final : public Ui {
-public:
-    bool confirm_operation(const ScriptRun&) override { return false; }
-    void show_error_box(const Error&) override {}
-    std::int32_t report_command_line_error(const std::string&) override { return 2; }
-    Result<std::int32_t> run_progress_window(AgentKind, ProgressReceiver) override {
-        return std::unexpected(Error("window mode is not available in this build"));
+    void show_error_box(const Error& error) override { show_setup_box(error.message_chain(), MB_ICONERROR); }
+
+    std::int32_t report_command_line_error(const std::string& parser_error) override {
+        show_setup_box(parser_error, MB_ICONERROR);
+        return 2;
+    }
+
+    Result<std::int32_t> run_progress_window(AgentKind agent, ProgressReceiver receiver) override {
+        return show_progress_window(agent, std::move(receiver));
     }
 };
 
 }  // namespace
 
-std::unique_ptr<Elevation> make_elevation() { return std::make_unique<PlaceholderElevation>(); }
-std::unique_ptr<Ui> make_ui() { return std::make_unique<PlaceholderUi>(); }
+std::unique_ptr<Ui> make_ui() { return std::make_unique<WinUi>(); }
 
 }  // namespace brindlecove
