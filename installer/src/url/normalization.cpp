@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "unicode_data.hpp"
 
@@ -42,6 +43,18 @@ void decompose_into(std::u32string& out, char32_t c) {
     if (second != 0) decompose_into(out, second);
 }
 
+// Stable sort by combining class: the position is part of the key.
+void sort_marks(std::u32string& text, std::size_t begin, std::size_t end) {
+    std::vector<std::uint64_t> keys;
+    keys.reserve(end - begin);
+    for (std::size_t k = begin; k < end; ++k) {
+        keys.push_back(static_cast<std::uint64_t>(unicode::combining_class(text[k])) << 53 |
+                       static_cast<std::uint64_t>(k - begin) << 21 | text[k]);
+    }
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t k = begin; k < end; ++k) text[k] = static_cast<char32_t>(keys[k - begin] & kField);
+}
+
 std::optional<char32_t> compose_pair(char32_t first, char32_t second) {
     if (first >= kLBase && first < kLBase + kLCount && second >= kVBase && second < kVBase + kVCount) {
         return kSBase + ((first - kLBase) * kVCount + (second - kVBase)) * kTCount;
@@ -72,8 +85,7 @@ std::u32string to_nfc(std::u32string_view input) {
         }
         std::size_t j = i;
         while (j < text.size() && unicode::combining_class(text[j]) != 0) ++j;
-        std::stable_sort(text.begin() + static_cast<std::ptrdiff_t>(i), text.begin() + static_cast<std::ptrdiff_t>(j),
-                         [](char32_t a, char32_t b) { return unicode::combining_class(a) < unicode::combining_class(b); });
+        if (j - i > 1) sort_marks(text, i, j);
         i = j;
     }
 
