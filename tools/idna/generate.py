@@ -208,6 +208,10 @@ def render(version, tables):
     header = [banner, "#pragma once\n\n#include <array>\n#include <cstdint>\n#include <string_view>\n\n",
               "namespace brindlecove::url::detail::unicode {\n\n",
               f'inline constexpr std::string_view kUnicodeVersion = "{version}";\n\n',
+              "// Text whose code points are all below this is already in NFC.\n",
+              f"inline constexpr char32_t kNfcQuickCheckLimit = {tables['nfc_limit']:#06x};\n",
+              "// No code point below this has Bidi class R, AL or AN.\n",
+              f"inline constexpr char32_t kFirstRightToLeft = {tables['rtl_limit']:#06x};\n\n",
               "// UTS #46 status with UseSTD3ASCIIRules=false folded in.\n",
               enum("IdnaStatus", "std::uint8_t", IDNA_STATUSES), "\n",
               enum("BidiClass", "std::uint8_t", BIDI_CLASSES), "\n",
@@ -261,7 +265,15 @@ def build(data_dir):
     def mark(cp):
         return 1 if cp in chars and chars[cp]["category"].startswith("M") else 0
 
+    # Below these code points text is already NFC, and no character is right-to-left.
+    excluded_or_singleton = {d >> 42 for d in decompositions} - {c & 0x1FFFFF for c in compositions}
+    nfc_limit = min([cp for cp in chars if ccc(cp) != 0] + [(c >> 21) & 0x1FFFFF for c in compositions] +
+                    list(excluded_or_singleton))
+    rtl_limit = min(cp for cp in chars if chars[cp]["bidirectionalCategory"] in ("R", "AL", "AN"))
+
     tables = {
+        "nfc_limit": nfc_limit,
+        "rtl_limit": rtl_limit,
         "idna_keys": keys,
         "idna_data": data,
         "idna_pool": pool,

@@ -31,6 +31,11 @@ std::u32string map_domain(std::u32string_view domain) {
     std::u32string out;
     out.reserve(domain.size());
     for (char32_t c : domain) {
+        // ASCII: only the upper-case letters are mapped (UseSTD3ASCIIRules is false).
+        if (c < 0x80) {
+            out.push_back(ascii_lower(c));
+            continue;
+        }
         const unicode::IdnaEntry entry = unicode::idna_entry(c);
         switch (entry.status) {
             case IdnaStatus::Ignored:
@@ -94,14 +99,16 @@ bool meets_contextj(std::u32string_view label) {
 }
 
 // UTS #46 validity criteria for nontransitional processing, without the Bidi rule.
-bool meets_validity_criteria(std::u32string_view label) {
+// Labels cut from the normalized text at full stops are NFC already; decoded ones may not be.
+bool meets_validity_criteria(std::u32string_view label, bool decoded) {
     if (label.empty()) return true;
-    if (!is_nfc(label)) return false;
+    if (decoded && !is_nfc(label)) return false;
     // With CheckHyphens false only the ACE prefix itself is reserved.
     if (starts_with_ace_prefix(label)) return false;
     if (label.find(U'.') != std::u32string_view::npos) return false;
     if (unicode::is_mark(label.front())) return false;
     for (char32_t c : label) {
+        if (c < 0x80) continue;  // every ASCII code point left after mapping is valid
         const IdnaStatus status = unicode::idna_entry(c).status;
         if (status != IdnaStatus::Valid && status != IdnaStatus::Deviation) return false;
     }
@@ -165,10 +172,10 @@ std::optional<std::string> uts46_to_ascii(std::u32string_view domain) {
                 continue;
             }
             if (decoded->empty() || is_ascii(*decoded)) error = true;
-            if (!meets_validity_criteria(*decoded)) error = true;
+            if (!meets_validity_criteria(*decoded, true)) error = true;
             labels.push_back(std::move(*decoded));
         } else {
-            if (!meets_validity_criteria(label)) error = true;
+            if (!meets_validity_criteria(label, false)) error = true;
             labels.emplace_back(label);
         }
     }
@@ -176,7 +183,7 @@ std::optional<std::string> uts46_to_ascii(std::u32string_view domain) {
 
     const bool bidi_domain = std::any_of(labels.begin(), labels.end(), [](const std::u32string& label) {
         return std::any_of(label.begin(), label.end(),
-                           [](char32_t c) { return is_rtl_class(unicode::bidi_class(c)); });
+                           [](char32_t c) { return c >= unicode::kFirstRightToLeft && is_rtl_class(unicode::bidi_class(c)); });
     });
     if (bidi_domain) {
         for (const std::u32string& label : labels) {

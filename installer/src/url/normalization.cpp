@@ -70,9 +70,14 @@ std::optional<char32_t> compose_pair(char32_t first, char32_t second) {
     return static_cast<char32_t>(*it & kField);
 }
 
+bool below_quick_check_limit(std::u32string_view input) {
+    return std::all_of(input.begin(), input.end(), [](char32_t c) { return c < unicode::kNfcQuickCheckLimit; });
+}
+
 }  // namespace
 
 std::u32string to_nfc(std::u32string_view input) {
+    if (below_quick_check_limit(input)) return std::u32string(input);
     std::u32string text;
     text.reserve(input.size());
     for (char32_t c : input) decompose_into(text, c);
@@ -113,6 +118,6 @@ std::u32string to_nfc(std::u32string_view input) {
     return text;
 }
 
-bool is_nfc(std::u32string_view input) { return to_nfc(input) == input; }
+bool is_nfc(std::u32string_view input) { return below_quick_check_limit(input) || to_nfc(input) == input; }
 
 }  // namespace brindlecove::url::detail

@@ -10,6 +10,11 @@ namespace brindlecove::url::detail::unicode {
 
 inline constexpr std::string_view kUnicodeVersion = "17.0.0";
 
+// Text whose code points are all below this is already in NFC.
+inline constexpr char32_t kNfcQuickCheckLimit = 0x0300;
+// No code point below this has Bidi class R, AL or AN.
+inline constexpr char32_t kFirstRightToLeft = 0x05be;
+
 // UTS #46 status with UseSTD3ASCIIRules=false folded in.
 enum class IdnaStatus : std::uint8_t { Valid, Ignored, Deviation, Disallowed, Mapped, MappedDelta, MappedAlternate };
 
