@@ -123,6 +123,24 @@ function Save-State {
     Write-Private $statePath (ConvertTo-Json -InputObject $Record -Depth 8 -Compress)
 }
 
+# The message of a failure. Some platform errors carry their text only on an inner exception
+# (a damaged ZIP archive, for one); an empty message would leave the user with nothing.
+function Get-ErrorText {
+    param($ErrorRecord)
+    $exception = $ErrorRecord.Exception
+    while ($null -ne $exception) {
+        if (-not [string]::IsNullOrEmpty($exception.Message)) {
+            return $exception.Message
+        }
+        $exception = $exception.InnerException
+    }
+    $text = [string]$ErrorRecord
+    if (-not [string]::IsNullOrEmpty($text)) {
+        return $text
+    }
+    return $ErrorRecord.Exception.GetType().FullName
+}
+
 # ---------------------------------------------------------------------------------------------
 # Payloads
 
@@ -204,7 +222,7 @@ function Get-Payload {
     if (Test-Path -LiteralPath $stagingDir) {
         Remove-Item -LiteralPath $stagingDir -Recurse -Force
     }
-    Expand-Archive -LiteralPath $archivePath -DestinationPath $stagingDir -Force
+    Expand-Archive -LiteralPath $archivePath -DestinationPath $stagingDir -Force | Out-Null
 
     if ($Kind -eq 'elastic-agent') {
         # The launcher sits at the top of the distribution folder; the versioned copy deeper
@@ -485,7 +503,7 @@ try {
     }
     $exitCode = 0
 } catch {
-    Write-Log ('Setup failed: ' + $_.Exception.Message)
+    Write-Log ('Setup failed: ' + (Get-ErrorText $_))
     Write-Log 'Correct the problem and run the same installer again. Existing enrollment state is retained.'
     $exitCode = 1
 } finally {

@@ -253,7 +253,7 @@ function Get-Item {
 }
 
 function New-Item {
-    [CmdletBinding()]
+    [CmdletBinding(SupportsShouldProcess = $true)]
     param(
         [Parameter(Position = 0)][string[]]$Path,
         [string]$Name,
@@ -377,7 +377,7 @@ function Get-ItemPropertyValue {
 }
 
 function Set-ItemProperty {
-    [CmdletBinding()]
+    [CmdletBinding(SupportsShouldProcess = $true)]
     param(
         [Parameter(Position = 0)][string[]]$Path,
         [Alias('PSPath')][string[]]$LiteralPath,
@@ -396,7 +396,7 @@ function Set-ItemProperty {
 }
 
 function New-ItemProperty {
-    [CmdletBinding()]
+    [CmdletBinding(SupportsShouldProcess = $true)]
     param(
         [Parameter(Position = 0)][string[]]$Path,
         [Alias('PSPath')][string[]]$LiteralPath,
@@ -413,7 +413,7 @@ function New-ItemProperty {
 }
 
 function Remove-ItemProperty {
-    [CmdletBinding()]
+    [CmdletBinding(SupportsShouldProcess = $true)]
     param(
         [Parameter(Position = 0)][string[]]$Path,
         [Alias('PSPath')][string[]]$LiteralPath,
@@ -536,7 +536,7 @@ function Resolve-FakeService {
     if ($null -ne $InputObject) { $Name = $InputObject.Name }
     $found = Find-Key $Machine['services'] ([string]$Name)
     if ($null -eq $found) {
-        throw [Microsoft.PowerShell.Commands.ServiceCommandException]::new("Cannot find any service with service name '$Name'.")
+        throw [System.InvalidOperationException]::new("Cannot find any service with service name '$Name'.")
     }
     return $found
 }
@@ -552,7 +552,7 @@ function Get-Service {
     foreach ($n in $Name) {
         $found = Find-Key $machine['services'] $n
         if ($null -eq $found) {
-            Write-Error -Exception ([Microsoft.PowerShell.Commands.ServiceCommandException]::new("Cannot find any service with service name '$n'.")) -Category ObjectNotFound
+            Write-Error -Message "Cannot find any service with service name '$n'." -Category ObjectNotFound -ErrorId 'NoServiceFoundForGivenName'
             continue
         }
         New-FakeServiceObject $machine $found
@@ -569,7 +569,7 @@ function Stop-Service {
         $service = $machine['services'][$found]
         if ($service.ContainsKey('failStop') -and $service['failStop']) {
             Save-FakeMachine $machine
-            throw [Microsoft.PowerShell.Commands.ServiceCommandException]::new("Service '$found' cannot be stopped due to the following error: Cannot stop $found service on computer '.'.")
+            throw [System.InvalidOperationException]::new("Service '$found' cannot be stopped due to the following error: Cannot stop $found service on computer '.'.")
         }
         if ($service.ContainsKey('processId') -and $service['processId']) { $machine['processes'].Remove([string]$service['processId']) }
         $service['status'] = 'Stopped'
@@ -588,7 +588,7 @@ function Start-Service {
         $service = $machine['services'][$found]
         if ($service.ContainsKey('failStart') -and $service['failStart']) {
             Save-FakeMachine $machine
-            throw [Microsoft.PowerShell.Commands.ServiceCommandException]::new("Service '$found' cannot be started due to the following error: Cannot start service $found on computer '.'.")
+            throw [System.InvalidOperationException]::new("Service '$found' cannot be started due to the following error: Cannot start service $found on computer '.'.")
         }
         if ($service['status'] -ne 'Running') {
             # A service may be scripted to hang in start-up, as Vector does without configuration.
@@ -637,7 +637,7 @@ function New-Service {
         [string[]]$DependsOn)
     $machine = Get-FakeMachine
     if ($null -ne (Find-Key $machine['services'] $Name)) {
-        throw [Microsoft.PowerShell.Commands.ServiceCommandException]::new("Service '$Name' cannot be created due to the following error: The specified service already exists.")
+        throw [System.InvalidOperationException]::new("Service '$Name' cannot be created due to the following error: The specified service already exists.")
     }
     if ($null -ne $Credential) { throw 'FakeWindows: New-Service -Credential is not supported.' }
     if (-not $DisplayName) { $DisplayName = $Name }

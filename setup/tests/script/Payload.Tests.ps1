@@ -1,0 +1,278 @@
+BeforeDiscovery {
+    Import-Module (Join-Path $PSScriptRoot 'Bench.psm1') -Force
+}
+
+BeforeAll {
+    Import-Module (Join-Path $PSScriptRoot 'Bench.psm1') -Force
+    $archives = Start-FakeHttp
+    $failureAdvice = 'Correct the problem and run the same installer again. Existing enrollment state is retained.'
+    $stageAction = '$exe = Get-Payload $agent; Write-Log (''staged: '' + $exe)'
+
+    # Serves one archive for a kind and returns the catalog text that pins it.
+    function Publish-Archive {
+        param([string]$Kind, [string]$Version, [string]$Path, [string]$Arch = 'amd64', [string]$Algorithm = 'SHA256', [string]$Hash)
+        $route = '/' + [Guid]::NewGuid().ToString('N') + '/' + (Split-Path -Leaf $Path)
+        Set-HttpScenario $archives @{ routes = @{ ('GET ' + $route) = @{ status = 200; file = $Path } } }
+        if (-not $PSBoundParameters.ContainsKey('Hash')) { $Hash = Get-FileDigest $Path $Algorithm }
+        $entries = [ordered]@{}
+        $entries[$Kind] = [ordered]@{ version = $Version }
+        $entries[$Kind][$Arch] = @{ url = $archives.Url + $route; algorithm = $Algorithm; hash = $Hash }
+        return (New-CatalogText $entries)
+    }
+
+    function Get-Downloads { @(Get-HttpRequests $archives | Where-Object { $_.method -eq 'GET' }) }
+}
+
+AfterAll { Stop-FakeHttp $archives }
+
+Describe 'Download, verification and staging' {
+    BeforeEach {
+        $machine = New-TestMachine
+        $work = Join-Path $machine.Root 'archives'
+        New-Item -ItemType Directory -Path $work | Out-Null
+        Clear-HttpRequests $archives
+        $dataDir = Join-Path $machine.ProgramData 'Brindlecove/telegraf'
+        $versionDir = Join-Path $machine.ProgramFiles 'Brindlecove/telegraf/1.40.2'
+        $cachePath = Join-Path $dataDir 'telegraf-1.40.2-amd64.zip'
+        $telegrafEntries = [ordered]@{
+            'telegraf-1.40.2/telegraf.exe' = 'MZ telegraf 1.40.2'
+            'telegraf-1.40.2/LICENSE' = 'MIT licence text'
+            'telegraf-1.40.2/docs/notice.md' = 'third-party notices'
+            'telegraf-1.40.2/conf/telegraf.conf' = 'example configuration'
+        }
+    }
+    AfterEach { Remove-TestMachine $machine }
+
+    It 'downloads, verifies and stages the executable with the notice files only' {
+        $zip = New-TestArchive (Join-Path $work 'telegraf.zip') $telegrafEntries
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $zip
+
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction)
+
+        $result.ExitCode | Should -Be 0
+        $result.Lines | Should -Be @(
+            'Telegraf setup for Windows amd64.',
+            'Downloading telegraf 1.40.2...',
+            'Verified the archive checksum.',
+            ('staged: ' + (Join-Path $versionDir 'telegraf.exe')),
+            'Setup finished.')
+        @(Get-ChildItem -LiteralPath $versionDir -Name | Sort-Object) | Should -Be @('LICENSE', 'notice.md', 'telegraf.exe')
+        Get-Content -LiteralPath (Join-Path $versionDir 'telegraf.exe') -Raw | Should -Be 'MZ telegraf 1.40.2'
+        @(Get-ChildItem -LiteralPath $dataDir -Name) | Should -Be @('telegraf-1.40.2-amd64.zip')
+        (Get-Downloads).Count | Should -Be 1
+    }
+
+    It 'uses a cached archive whose digest matches without any request' {
+        $zip = New-TestArchive (Join-Path $work 'telegraf.zip') $telegrafEntries
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $zip
+        New-Item -ItemType Directory -Path $dataDir -Force | Out-Null
+        Copy-Item -LiteralPath $zip -Destination $cachePath
+        Set-HttpScenario $archives @{ default = @{ status = 500; body = 'must not be asked' } }
+
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction)
+
+        $result.ExitCode | Should -Be 0
+        $result.Lines | Should -Contain 'Verified the archive checksum.'
+        @($result.Lines | Where-Object { $_ -like 'Downloading*' }).Count | Should -Be 0
+        (Get-HttpRequests $archives).Count | Should -Be 0
+        Test-Path -LiteralPath (Join-Path $versionDir 'telegraf.exe') | Should -BeTrue
+    }
+
+    It 'downloads again over a damaged cached archive' {
+        $zip = New-TestArchive (Join-Path $work 'telegraf.zip') $telegrafEntries
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $zip
+        New-Item -ItemType Directory -Path $dataDir -Force | Out-Null
+        [System.IO.File]::WriteAllText($cachePath, 'truncated download')
+
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction)
+
+        $result.ExitCode | Should -Be 0
+        $result.Lines | Should -Contain 'Downloading telegraf 1.40.2...'
+        (Get-FileDigest $cachePath) | Should -Be (Get-FileDigest $zip)
+        (Get-Downloads).Count | Should -Be 1
+    }
+
+    It 'rejects a download whose digest differs, leaving no partial file and the earlier archive unchanged' {
+        $zip = New-TestArchive (Join-Path $work 'telegraf.zip') $telegrafEntries
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $zip -Hash ('ab' * 32)
+        New-Item -ItemType Directory -Path $dataDir -Force | Out-Null
+        [System.IO.File]::WriteAllText($cachePath, 'earlier archive')
+
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction)
+
+        $result.ExitCode | Should -Be 1
+        $result.Lines[-2] | Should -Be 'Setup failed: The downloaded archive failed checksum verification.'
+        $result.Lines | Should -Not -Contain 'Verified the archive checksum.'
+        @(Get-ChildItem -LiteralPath $dataDir -Name) | Should -Be @('telegraf-1.40.2-amd64.zip')
+        Get-Content -LiteralPath $cachePath -Raw | Should -Be 'earlier archive'
+        Test-Path -LiteralPath $versionDir | Should -BeFalse
+    }
+
+    It 'refuses a catalog entry without a valid digest before any request' {
+        # One run tries every malformed entry in turn: the dispatch swaps the parsed catalog.
+        $cases = @(
+            @{ name = 'marked unverified'; algorithm = 'SHA256'; hash = 'unverified' }
+            @{ name = 'too short'; algorithm = 'SHA256'; hash = ('a' * 63) }
+            @{ name = 'too long'; algorithm = 'SHA256'; hash = ('a' * 65) }
+            @{ name = 'line break after the digest'; algorithm = 'SHA256'; hash = (('a' * 64) + "`n") }
+            @{ name = 'SHA-256 length for SHA512'; algorithm = 'SHA512'; hash = ('a' * 64) }
+            @{ name = 'not hexadecimal'; algorithm = 'SHA256'; hash = ('g' * 64) }
+            @{ name = 'unknown algorithm'; algorithm = 'MD5'; hash = ('a' * 32) }
+            @{ name = 'empty'; algorithm = 'SHA256'; hash = '' }
+            @{ name = 'not text'; algorithm = 'SHA256'; hash = 12 }
+        )
+        $zip = New-TestArchive (Join-Path $work 'telegraf.zip') $telegrafEntries
+        $catalogs = @($cases | ForEach-Object {
+                $text = Publish-Archive 'telegraf' '1.40.2' $zip -Algorithm $_.algorithm -Hash 'placeholder'
+                $catalog = $text | ConvertFrom-Json
+                $catalog.telegraf.amd64.hash = $_.hash
+                [ordered]@{ name = $_.name; catalog = (ConvertTo-Json $catalog -Depth 8 -Compress) }
+            })
+        $action = @'
+foreach ($case in @(ConvertFrom-Json $env:BENCH_CASES)) {
+    $payloads = ConvertFrom-Json $case.catalog
+    try { $null = Get-Payload $agent; Write-Log ($case.name + ': staged') } catch { Write-Log ($case.name + ': ' + $_.Exception.Message) }
+}
+'@
+        Clear-HttpRequests $archives
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog (Publish-Archive 'telegraf' '1.40.2' $zip) -Action $action) @{ BENCH_CASES = (ConvertTo-Json @($catalogs) -Depth 4 -Compress) }
+
+        $result.ExitCode | Should -Be 0
+        foreach ($case in $cases) {
+            $result.Lines | Should -Contain ($case.name + ': The payload catalog has no valid checksum for telegraf 1.40.2 (amd64).')
+        }
+        (Get-HttpRequests $archives).Count | Should -Be 0
+    }
+
+    It 'fails when the archive does not hold exactly one agent executable: <name>' -TestCases @(
+        @{ name = 'none'; kind = 'telegraf'; entries = [ordered]@{ 'telegraf-1.40.2/README.md' = 'x' } }
+        @{ name = 'two side by side'; kind = 'telegraf'; entries = [ordered]@{ 'a/telegraf.exe' = 'one'; 'b/telegraf.exe' = 'two' } }
+        @{ name = 'two at different depths'; kind = 'telegraf'; entries = [ordered]@{ 'telegraf.exe' = 'one'; 'x/y/z/telegraf.exe' = 'two' } }
+        @{ name = 'Elastic Agent launcher only below the data folder'; kind = 'elastic-agent'; entries = [ordered]@{
+                'elastic-agent-9.5.5-windows-x86_64/data/elastic-agent-1a2b3c/elastic-agent.exe' = 'versioned copy'
+                'elastic-agent-9.5.5-windows-x86_64/LICENSE.txt' = 'licence' } }
+    ) {
+        $zip = New-TestArchive (Join-Path $work 'payload.zip') $entries
+        $catalog = Publish-Archive $kind '1.40.2' $zip
+
+        $result = Invoke-Setup $machine (New-InstallRequest $kind) (Get-SetupScript -Catalog $catalog -Action $stageAction)
+
+        $result.ExitCode | Should -Be 1
+        $result.Lines[-2] | Should -Be 'Setup failed: The upstream archive does not contain exactly one agent executable.'
+        # The staging folder stays for inspection until the next run deletes it.
+        Test-Path -LiteralPath (Join-Path $machine.ProgramData "Brindlecove/$kind/extract") | Should -BeTrue
+        Test-Path -LiteralPath (Join-Path $machine.ProgramFiles "Brindlecove/$kind/1.40.2") | Should -BeFalse
+    }
+
+    It 'fails with the platform message for a damaged archive whose digest matches' {
+        $zip = New-TestArchive (Join-Path $work 'telegraf.zip') $telegrafEntries
+        $bytes = [System.IO.File]::ReadAllBytes($zip)
+        [System.IO.File]::WriteAllBytes($zip, $bytes[0..([int]($bytes.Length / 2))])
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $zip
+
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction)
+
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -Contain 'Verified the archive checksum.'
+        $result.Lines[-2] | Should -Match '^Setup failed: .+'
+        $result.Lines[-2] | Should -Not -Match 'exactly one agent executable'
+        Test-Path -LiteralPath (Join-Path $versionDir 'telegraf.exe') | Should -BeFalse
+    }
+
+    It 'stages the whole Elastic Agent distribution, comparing digests without regard to case' {
+        $zip = New-TestArchive (Join-Path $work 'elastic.zip') ([ordered]@{
+                'elastic-agent-9.5.5-windows-x86_64/elastic-agent.exe' = 'launcher'
+                'elastic-agent-9.5.5-windows-x86_64/LICENSE.txt' = 'licence'
+                'elastic-agent-9.5.5-windows-x86_64/data/elastic-agent-1a2b3c/elastic-agent.exe' = 'versioned copy'
+                'elastic-agent-9.5.5-windows-x86_64/data/elastic-agent-1a2b3c/components/agentbeat.yml' = 'spec'
+            })
+        $catalog = Publish-Archive 'elastic-agent' '9.5.5' $zip -Algorithm 'SHA512' -Hash (Get-FileDigest $zip 'SHA512').ToUpperInvariant()
+
+        $result = Invoke-Setup $machine (New-InstallRequest 'elastic-agent') (Get-SetupScript -Catalog $catalog -Action $stageAction)
+
+        $result.ExitCode | Should -Be 0
+        $target = Join-Path $machine.ProgramFiles 'Brindlecove/elastic-agent/9.5.5'
+        $result.Lines | Should -Contain ('staged: ' + (Join-Path $target 'elastic-agent.exe'))
+        Get-Content -LiteralPath (Join-Path $target 'elastic-agent.exe') -Raw | Should -Be 'launcher'
+        Get-Content -LiteralPath (Join-Path $target 'data/elastic-agent-1a2b3c/components/agentbeat.yml') -Raw | Should -Be 'spec'
+        Test-Path -LiteralPath (Join-Path $target 'LICENSE.txt') | Should -BeTrue
+        Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlecove/elastic-agent/elastic-agent-9.5.5-amd64.zip') | Should -BeTrue
+        Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlecove/elastic-agent/extract') | Should -BeFalse
+    }
+}
+
+Describe 'The running service and the staged executable' {
+    BeforeEach {
+        $machine = New-TestMachine
+        $work = Join-Path $machine.Root 'archives'
+        New-Item -ItemType Directory -Path $work | Out-Null
+        $versionDir = Join-Path $machine.ProgramFiles 'Brindlecove/telegraf/1.40.2'
+    }
+    AfterEach { Remove-TestMachine $machine }
+
+    It 'leaves the service <expected> when the staged executable is <name>' -TestCases @(
+        @{ name = 'unchanged'; existing = 'MZ telegraf 1.40.2'; expected = 'Running'; stops = 0 }
+        @{ name = 'different'; existing = 'MZ telegraf 1.40.1'; expected = 'Stopped'; stops = 1 }
+        @{ name = 'missing'; existing = $null; expected = 'Stopped'; stops = 1 }
+    ) {
+        Set-MachineState $machine @{
+            services = @{ 'brindlecove-telegraf' = @{ displayName = 'Telegraf (Brindlecove)'; status = 'Running'; startType = 'Automatic'; processId = 4321 } }
+            processes = @{ '4321' = @{ name = 'telegraf'; path = 'telegraf.exe'; startTime = '2026-01-01T00:00:00.0000000Z' } }
+        }
+        if ($null -ne $existing) {
+            New-Item -ItemType Directory -Path $versionDir -Force | Out-Null
+            [System.IO.File]::WriteAllText((Join-Path $versionDir 'telegraf.exe'), $existing)
+        }
+        $zip = New-TestArchive (Join-Path $work 'telegraf.zip') ([ordered]@{ 'telegraf-1.40.2/telegraf.exe' = 'MZ telegraf 1.40.2' })
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $zip
+
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction)
+
+        $result.ExitCode | Should -Be 0
+        $state = Get-MachineState $machine
+        $state.services['brindlecove-telegraf'].status | Should -Be $expected
+        $stopCalls = @($state.calls | Where-Object { $_.command -eq 'Stop-Service' })
+        $stopCalls.Count | Should -Be $stops
+        if ($stops) { $stopCalls[0].force | Should -BeTrue }
+        Get-Content -LiteralPath (Join-Path $versionDir 'telegraf.exe') -Raw | Should -Be 'MZ telegraf 1.40.2'
+    }
+
+    It 'fails the run when the service cannot be stopped for a changed executable' {
+        Set-MachineState $machine @{
+            services = @{ 'brindlecove-telegraf' = @{ displayName = 'Telegraf (Brindlecove)'; status = 'Running'; startType = 'Automatic'; processId = 0; failStop = $true } }
+        }
+        $zip = New-TestArchive (Join-Path $work 'telegraf.zip') ([ordered]@{ 'telegraf.exe' = 'MZ new' })
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $zip
+
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction)
+
+        $result.ExitCode | Should -Be 1
+        $result.Lines[-2] | Should -Match '^Setup failed: .*cannot be stopped'
+        Test-Path -LiteralPath (Join-Path $versionDir 'telegraf.exe') | Should -BeFalse
+    }
+}
+
+Describe 'Architecture choice' {
+    BeforeEach {
+        $machine = New-TestMachine
+        $work = Join-Path $machine.Root 'archives'
+        New-Item -ItemType Directory -Path $work | Out-Null
+    }
+    AfterEach { Remove-TestMachine $machine }
+
+    It 'installs <kind> on an arm64 build from its <arch> entry' -TestCases @(
+        @{ kind = 'vector'; version = '0.60.0'; arch = 'amd64'; emulation = 'Vector uses its upstream x64 build through Windows 11 emulation.'; entry = 'vector-0.60.0-x86_64-pc-windows-msvc/bin/vector.exe' }
+        @{ kind = 'alloy'; version = '1.21.3'; arch = 'amd64'; emulation = 'Alloy uses its upstream x64 build through Windows 11 emulation.'; entry = 'alloy-installer-windows-amd64.exe' }
+        @{ kind = 'telegraf'; version = '1.40.2'; arch = 'arm64'; emulation = $null; entry = 'telegraf-1.40.2/telegraf.exe' }
+    ) {
+        $zip = New-TestArchive (Join-Path $work 'payload.zip') ([ordered]@{ $entry = 'MZ' })
+        $catalog = Publish-Archive $kind $version $zip -Arch $arch
+
+        $result = Invoke-Setup $machine (New-InstallRequest $kind) (Get-SetupScript -Catalog $catalog -Arch 'arm64' -CpuArch 'aarch64' -Action $stageAction)
+
+        $result.ExitCode | Should -Be 0
+        $result.Lines[0] | Should -Match ' setup for Windows arm64\.$'
+        if ($emulation) { $result.Lines[1] | Should -Be $emulation } else { $result.Lines[1] | Should -BeLike 'Downloading*' }
+        Test-Path -LiteralPath (Join-Path $machine.ProgramData "Brindlecove/$kind/$kind-$version-$arch.zip") | Should -BeTrue
+    }
+}
