@@ -31,15 +31,14 @@ struct Parser {
             "", "unicode");
 
         app.set_version_flag("-V,--version", version_text());
-        app.add_flag("--quiet", cli.quiet, "Install without confirmation or a progress window (IT deployment)")
-            ->type_name("QUIET");
-        app.add_flag("--console", cli.console, "Print progress to inherited stdout (diagnostics and automation)")
-            ->type_name("CONSOLE");
+        // Flags take no value, so their value names (QUIET, CONSOLE, PURGE) never show; the
+        // library would print them anyway, so they are left out.
+        app.add_flag("--quiet", cli.quiet, "Install without confirmation or a progress window (IT deployment)");
+        app.add_flag("--console", cli.console, "Print progress to inherited stdout (diagnostics and automation)");
         uninstall_option = app.add_option("--uninstall", uninstall, "Remove an agent installed by this bootstrapper")
                                ->type_name("UNINSTALL")
                                ->check(unicode_text);
-        CLI::Option* purge = app.add_flag("--purge", cli.purge, "Also remove the saved enrollment credentials")
-                                 ->type_name("PURGE");
+        CLI::Option* purge = app.add_flag("--purge", cli.purge, "Also remove the saved enrollment credentials");
         activate_option = app.add_option("--activate", activate)->type_name("ACTIVATE")->group("")->check(unicode_text);
         watch_option = app.add_option("--watch", watch)->type_name("WATCH")->group("")->check(unicode_text);
         write_uninstaller_option =
@@ -109,7 +108,7 @@ Stop find_stop(const Parser& parser, std::span<const std::string> args) {
             if (option == nullptr) return {StopKind::Unknown, i};
             if (option == parser.app.get_help_ptr()) return {StopKind::Help, i};
             if (option == parser.app.get_version_ptr()) return {StopKind::Version, i};
-            const bool takes_value = option->get_type_size() != 0;
+            const bool takes_value = option->get_items_expected_min() > 0;
             if (takes_value && argument.find('=') == std::string::npos) {
                 if (i + 1 >= args.size() || looks_like_option(parser, args[i + 1])) return {StopKind::MissingValue, i};
                 ++i;

@@ -57,8 +57,9 @@ Result<ScriptRun> prepare_run(SetupPlatform& platform, const Cli& cli, Operation
     return std::unexpected(Error("operation runs no script"));
 }
 
-// Console and quiet mode: take messages until Finished.
-std::int32_t collect(SetupPlatform& platform, OutputMode mode, ProgressReceiver receiver) {
+}  // namespace
+
+std::int32_t collect_progress(SetupPlatform& platform, OutputMode mode, ProgressReceiver receiver) {
     for (;;) {
         std::optional<ProgressMessage> message = receiver.receive();
         if (!message) {
@@ -73,8 +74,6 @@ std::int32_t collect(SetupPlatform& platform, OutputMode mode, ProgressReceiver 
         }
     }
 }
-
-}  // namespace
 
 OutputMode output_mode(const Cli& cli) noexcept {
     if (cli.console) return OutputMode::Console;
@@ -161,7 +160,7 @@ std::int32_t run_setup(SetupPlatform& platform) {
         const Result<std::int32_t> code = platform.ui.run_progress_window(run->agent, std::move(channel.receiver));
         return code ? *code : fail(code.error());
     }
-    return collect(platform, mode, std::move(channel.receiver));
+    return collect_progress(platform, mode, std::move(channel.receiver));
 }
 
 }  // namespace brindlecove

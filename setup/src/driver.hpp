@@ -31,6 +31,10 @@ Result<AgentKind> parse_agent_kind(std::string_view name);
 // Console and quiet mode: "Setup failed: <chain>" on standard error; window mode: the error box.
 void report_failure(SetupPlatform& platform, OutputMode mode, const Error& error);
 
+// Console and quiet mode: receives until Finished and returns its code; prints the lines in
+// console mode. A channel that closes without Finished is reported as a failure.
+std::int32_t collect_progress(SetupPlatform& platform, OutputMode mode, ProgressReceiver receiver);
+
 // The whole run; its result is the process exit code.
 std::int32_t run_setup(SetupPlatform& platform);
 

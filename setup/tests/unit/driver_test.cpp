@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver.hpp"
+#include "embedded.hpp"
+#include "fakes.hpp"
+#include "fixtures/fixtures.hpp"
+#include "script_host.hpp"
+
+namespace brindlecove {
+namespace {
+
+using testing::FakeElevation;
+using testing::FakeSystem;
+using testing::FakeUi;
+
+struct SetupRun {
+    FakeSystem system;
+    FakeElevation elevation;
+    FakeUi ui;
+
+    explicit SetupRun(std::vector<std::string> args) {
+        system.args.insert(system.args.end(), args.begin(), args.end());
+    }
+    std::int32_t go() {
+        SetupPlatform platform{system, elevation, ui};
+        return run_setup(platform);
+    }
+    nlohmann::json request() {
+        const std::string& input = system.spawns.at(0).input;
+        return nlohmann::json::parse(input).at("request");
+    }
+};
+
+TEST(OperationSelection, FirstPresentOptionWins) {
+    struct Case {
+        std::string name;
+        Cli input;
+        Operation expected;
+    };
+    Cli all;
+    all.write_uninstaller = "u";
+    all.extract_runner = "r";
+    all.uninstall = "vector";
+    all.activate = "telegraf";
+    all.watch = "vector";
+    const auto without = [](Cli cli, auto field) {
+        cli.*field = std::nullopt;
+        return cli;
+    };
+    const Cli no_copy = without(all, &Cli::write_uninstaller);
+    const Cli no_runner = without(no_copy, &Cli::extract_runner);
+    const Cli no_uninstall = without(no_runner, &Cli::uninstall);
+    const Cli no_activate = without(no_uninstall, &Cli::activate);
+    const Cli none = without(no_activate, &Cli::watch);
+    const std::vector<Case> cases = {
+        {"removal copy", all, Operation::WriteRemovalCopy},   {"runner", no_copy, Operation::ExtractRunner},
+        {"uninstall", no_runner, Operation::Uninstall},       {"activate", no_uninstall, Operation::Activate},
+        {"watch", no_activate, Operation::Watch},             {"install", none, Operation::Install},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(select_operation(c.input), c.expected);
+    }
+}
+
+TEST(OutputModes, FromTheTwoFlags) {
+    Cli cli;
+    EXPECT_EQ(output_mode(cli), OutputMode::Window);
+    cli.quiet = true;
+    EXPECT_EQ(output_mode(cli), OutputMode::Quiet);
+    cli.console = true;
+    EXPECT_EQ(output_mode(cli), OutputMode::Console);
+    cli.quiet = false;
+    EXPECT_EQ(output_mode(cli), OutputMode::Console);
+}
+
+TEST(AgentKinds, ExactNamesOnly) {
+    for (const char* name : {"telegraf", "vector", "elastic-agent", "brindlecove-agent", "alloy"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(parse_agent_kind(name));
+        EXPECT_EQ(json_name(*parse_agent_kind(name)), name);
+    }
+    for (const char* name : {"Telegraf", "telegraf ", " vector", "", "elastic_agent", "TELEGRAF"}) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(parse_agent_kind(name));
+        EXPECT_EQ(parse_agent_kind(name).error().message(), "unknown agent kind");
+    }
+}
+
+TEST(RunSetup, FailuresBeforeTheScriptRuns) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> input;
+        std::int32_t expected_code;
+        std::string expected_stderr;
+    };
+    const std::vector<Case> cases = {
+        {"kind with capital", {"--console", "--uninstall", "Telegraf"}, 1, "Setup failed: unknown agent kind\n"},
+        {"kind with blank", {"--quiet", "--uninstall", "telegraf "}, 1, "Setup failed: unknown agent kind\n"},
+        {"activate alloy", {"--quiet", "--activate", "alloy"}, 1,
+         "Setup failed: this agent activates through its own service\n"},
+        {"activate unknown", {"--quiet", "--activate", "nope"}, 1, "Setup failed: unknown agent kind\n"},
+        {"watch telegraf", {"--console", "--watch", "telegraf"}, 1,
+         "Setup failed: only the Vector service needs a watchdog\n"},
+        {"install without an image", {"--quiet"}, 1,
+         "Setup failed: The system cannot find the file specified. (os error 2)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupRun run(c.input);
+        run.elevation.elevated = false;
+        EXPECT_EQ(run.go(), c.expected_code);
+        EXPECT_EQ(run.system.err, c.expected_stderr);
+        EXPECT_EQ(run.system.out, "");
+        EXPECT_EQ(run.elevation.relaunches, 0);
+        EXPECT_TRUE(run.system.spawns.empty());
+        EXPECT_TRUE(run.ui.error_boxes.empty());
+    }
+}
+
+TEST(RunSetup, WindowModeFailureGoesToTheErrorBox) {
+    SetupRun run({"--watch", "alloy"});
+    EXPECT_EQ(run.go(), 1);
+    EXPECT_EQ(run.ui.error_boxes, std::vector<std::string>{"only the Vector service needs a watchdog"});
+    EXPECT_EQ(run.system.err, "");
+}
+
+TEST(RunSetup, CommandLineErrorsGoToTheBoxInEveryMode) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--quiet", "--bogus"}, {"--console", "--purge"}}) {
+        SetupRun run(args);
+        EXPECT_EQ(run.go(), 2);
+        EXPECT_EQ(run.ui.command_line_errors.size(), 1u);
+        EXPECT_EQ(run.system.out, "");
+        EXPECT_EQ(run.system.err, "");
+    }
+}
+
+TEST(RunSetup, HelpAndVersionOnStandardOutput) {
+    SetupRun help({"--quiet", "--help", "--bogus"});
+    EXPECT_EQ(help.go(), 0);
+    EXPECT_TRUE(help.system.out.starts_with("Install and connect an agent to Brindlecove"));
+    EXPECT_TRUE(help.system.out.ends_with("\n"));
+    EXPECT_FALSE(help.system.out.ends_with("\n\n"));
+
+    SetupRun version({"-V"});
+    EXPECT_EQ(version.go(), 0);
+    EXPECT_TRUE(version.system.out.starts_with("1.0.0 ("));
+    EXPECT_EQ(version.system.out.size(), std::string("1.0.0 (123456789012)\n").size());
+}
+
+TEST(RunSetup, ConsoleModePrintsEveryLine) {
+    SetupRun run({"--console", "--uninstall", "vector", "--activate", "telegraf"});
+    run.system.child.output = "first\r\n\nthird";
+    run.system.child.exit_code = 3;
+    EXPECT_EQ(run.go(), 3);
+    EXPECT_EQ(run.system.out, "first\n\nthird\n");
+    EXPECT_EQ(run.system.err, "");
+    EXPECT_EQ(run.request(), (nlohmann::json{{"action", "uninstall"}, {"agent", "vector"}, {"purge", false}}));
+    EXPECT_TRUE(run.ui.confirmations.empty());
+    EXPECT_EQ(run.ui.windows, 0);
+}
+
+TEST(RunSetup, QuietModeDiscardsLines) {
+    SetupRun run({"--quiet", "--activate", "vector"});
+    run.system.child.output = "hidden\n";
+    run.system.child.error = "also hidden\n";
+    EXPECT_EQ(run.go(), 0);
+    EXPECT_EQ(run.system.out, "");
+    EXPECT_EQ(run.system.err, "");
+    EXPECT_EQ(run.request(), (nlohmann::json{{"action", "activate"}, {"agent", "vector"}}));
+}
+
+TEST(RunSetup, MissingPowerShellInConsoleMode) {
+    SetupRun run({"--console", "--quiet", "--watch", "vector"});
+    run.system.spawn_error = Error("The system cannot find the file specified. (os error 2)");
+    EXPECT_EQ(run.go(), 1);
+    EXPECT_EQ(run.system.out,
+              "Setup failed: starting Windows PowerShell 5.1: The system cannot find the file specified. (os error 2)\n");
+    EXPECT_EQ(run.system.err, "");
+}
+
+TEST(RunSetup, RequestsOfTheMaintenanceOperations) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> input;
+        nlohmann::json expected;
+    };
+    const std::vector<Case> cases = {
+        {"uninstall with purge", {"--quiet", "--uninstall", "alloy", "--purge"},
+         {{"action", "uninstall"}, {"agent", "alloy"}, {"purge", true}}},
+        {"uninstall wins over activate", {"--quiet", "--activate", "telegraf", "--uninstall", "vector"},
+         {{"action", "uninstall"}, {"agent", "vector"}, {"purge", false}}},
+        {"activate wins over watch", {"--quiet", "--watch", "vector", "--activate", "telegraf"},
+         {{"action", "activate"}, {"agent", "telegraf"}}},
+        {"watch", {"--quiet", "--watch", "vector"}, {{"action", "watch"}, {"agent", "vector"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupRun run(c.input);
+        EXPECT_EQ(run.go(), 0);
+        EXPECT_EQ(run.request(), c.expected);
+    }
+}
+
+TEST(RunSetup, NotElevatedRelaunchesAfterTheChecks) {
+    SetupRun run({"--quiet", "--uninstall", "telegraf"});
+    run.elevation.elevated = false;
+    run.elevation.relaunch_result = 3;
+    EXPECT_EQ(run.go(), 3);
+    EXPECT_EQ(run.elevation.relaunches, 1);
+    EXPECT_TRUE(run.system.spawns.empty());
+
+    SetupRun refused({"--quiet", "--uninstall", "telegraf"});
+    refused.elevation.elevated = false;
+    refused.elevation.relaunch_result =
+        std::unexpected(Error("The operation was canceled by the user. (os error 1223)").context("Windows did not elevate setup"));
+    EXPECT_EQ(refused.go(), 1);
+    EXPECT_EQ(refused.system.err,
+              "Setup failed: Windows did not elevate setup: The operation was canceled by the user. (os error 1223)\n");
+}
+
+TEST(RunSetup, WindowModeConfirmsInstallAndRemovalOnly) {
+    SetupRun declined({"--uninstall", "vector"});
+    declined.ui.confirm = false;
+    EXPECT_EQ(declined.go(), 0);
+    EXPECT_EQ(declined.ui.confirmations, std::vector<std::string>{"vector"});
+    EXPECT_TRUE(declined.system.spawns.empty());
+    EXPECT_EQ(declined.ui.windows, 0);
+
+    SetupRun activate({"--activate", "vector"});
+    activate.system.child.output = "shown\n";
+    activate.system.child.exit_code = 3;
+    EXPECT_EQ(activate.go(), 3);
+    EXPECT_TRUE(activate.ui.confirmations.empty());
+    EXPECT_EQ(activate.ui.windows, 1);
+    EXPECT_EQ(activate.ui.window_messages, (std::vector<ProgressMessage>{Line{"shown"}, Finished{3}}));
+}
+
+TEST(RunSetup, FileOperationsNeedNoElevation) {
+    SetupRun runner({"--extract-runner", "/out/agent.exe", "--uninstall", "telegraf"});
+    runner.elevation.elevated = false;
+    EXPECT_EQ(runner.go(), 0);
+    EXPECT_EQ(runner.elevation.relaunches, 0);
+    const std::span<const std::uint8_t> image = runner_image();
+    EXPECT_EQ(runner.system.files.at("/out/agent.exe"), std::vector<std::uint8_t>(image.begin(), image.end()));
+    EXPECT_TRUE(runner.system.spawns.empty());
+
+    SetupRun missing({"--console", "--extract-runner", "/missing/agent.exe"});
+    EXPECT_EQ(missing.go(), 1);
+    EXPECT_EQ(missing.system.err, "Setup failed: The system cannot find the path specified. (os error 3)\n");
+}
+
+TEST(RunSetup, InstallationFromTheProfileInTheImage) {
+    const std::string profile_text =
+        R"({"format":1,"agent":"vector","agent_url":"https://Brindlecove.example:8443/Agent/","enrollment_token":"bce_secret_token_1"})";
+    SetupRun run({"--console"});
+    run.system.files[*run.system.path] = fixtures::unsigned_image_with_profile(profile_text);
+    run.system.child.output = "installed\n";
+    EXPECT_EQ(run.go(), 0);
+    const nlohmann::json request = run.request();
+    EXPECT_EQ(request.at("action"), "install");
+    EXPECT_EQ(request.at("agent"), "vector");
+    EXPECT_EQ(request.at("profile"),
+              (nlohmann::json{{"format", 1}, {"agent", "vector"}, {"mode", "enroll"},
+                              {"agent_url", "https://Brindlecove.example:8443/Agent/"},
+                              {"enrollment_token", "bce_secret_token_1"}}));
+    EXPECT_EQ(run.system.out, "installed\n");
+    // The token travels on standard input only.
+    for (const std::string& a : run.system.spawns[0].spec.arguments) EXPECT_EQ(a.find("bce_secret_token_1"), std::string::npos);
+    EXPECT_EQ(run.system.spawns[0].spec.added_value.find("bce_secret_token_1"), std::string::npos);
+
+    SetupRun confirm({});
+    confirm.system.files[*confirm.system.path] = fixtures::signed_image_with_profile(profile_text);
+    confirm.ui.confirm = false;
+    EXPECT_EQ(confirm.go(), 0);
+    EXPECT_EQ(confirm.ui.confirmations, std::vector<std::string>{"https://Brindlecove.example:8443/Agent/"});
+}
+
+TEST(RunSetup, UnconfiguredTemplate) {
+    SetupRun run({"--console"});
+    run.system.files[*run.system.path] = fixtures::signed_image_with_profile("");
+    run.elevation.elevated = false;
+    EXPECT_EQ(run.go(), 1);
+    EXPECT_EQ(run.system.err,
+              "Setup failed: installer template: installer is not configured; download it from the enrollment dialog\n");
+    EXPECT_EQ(run.elevation.relaunches, 0);
+}
+
+TEST(CollectProgress, ChannelClosedWithoutResult) {
+    struct Case {
+        std::string name;
+        OutputMode mode;
+        std::string expected_out;
+    };
+    const std::vector<Case> cases = {
+        {"console", OutputMode::Console, "partial\n"},
+        {"quiet", OutputMode::Quiet, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem system;
+        FakeElevation elevation;
+        FakeUi ui;
+        SetupPlatform platform{system, elevation, ui};
+        ProgressChannel channel = ProgressChannel::create();
+        channel.sender.send(Line{"partial"});
+        { ProgressSender gone = std::move(channel.sender); }
+        EXPECT_EQ(collect_progress(platform, c.mode, std::move(channel.receiver)), 1);
+        EXPECT_EQ(system.out, c.expected_out);
+        EXPECT_EQ(system.err, "Setup failed: setup worker ended without a result\n");
+    }
+}
+
+TEST(CollectProgress, FinishedEndsTheLoopAtOnce) {
+    FakeSystem system;
+    FakeElevation elevation;
+    FakeUi ui;
+    SetupPlatform platform{system, elevation, ui};
+    ProgressChannel channel = ProgressChannel::create();
+    channel.sender.send(Line{"a"});
+    channel.sender.send(Finished{-5});
+    channel.sender.send(Line{"after"});
+    // The sender is still alive: the loop must not wait for it.
+    EXPECT_EQ(collect_progress(platform, OutputMode::Console, std::move(channel.receiver)), -5);
+    EXPECT_EQ(system.out, "a\n");
+}
+
+}  // namespace
+}  // namespace brindlecove

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "embedded.hpp"
+#include "embedded_files.hpp"
+#include "fakes.hpp"
+#include "fixtures/fixtures.hpp"
+#include "installation_request.hpp"
+#include "tag/tag.hpp"
+
+namespace brindlecove {
+namespace {
+
+using testing::FakeSystem;
+
+TEST(RemovalCopy, EqualsTheClearedImage) {
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> image;
+    };
+    const std::vector<Case> cases = {
+        {"signed, prepared", fixtures::signed_image_with_profile(fixtures::kProfileText)},
+        {"unsigned, prepared", fixtures::unsigned_image_with_profile(fixtures::kProfileText)},
+        {"signed template", fixtures::signed_image_with_profile("")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem system;
+        system.files[*system.path] = c.image;
+        ASSERT_TRUE(write_removal_copy(system, "/out/setup.exe"));
+        const std::vector<std::uint8_t>& copy = system.files.at("/out/setup.exe");
+        EXPECT_EQ(copy, clear_profile(c.image).value());
+
+        // Only the bytes after the magic up to the end of the tag buffer change, all to zero.
+        const TagLocation tag = find_tag(c.image).value();
+        ASSERT_EQ(copy.size(), c.image.size());
+        for (std::size_t i = 0; i < copy.size(); ++i) {
+            if (i >= tag.start + 17 && i < tag.end) {
+                ASSERT_EQ(copy[i], 0) << i;
+            } else {
+                ASSERT_EQ(copy[i], c.image[i]) << i;
+            }
+        }
+
+        // A copy of a copy is identical.
+        FakeSystem again;
+        again.files[*again.path] = copy;
+        ASSERT_TRUE(write_removal_copy(again, "/out/setup.exe"));
+        EXPECT_EQ(again.files.at("/out/setup.exe"), copy);
+
+        // The copy can no longer install.
+        again.files[*again.path] = copy;
+        const Result<ScriptRun> run = prepare_installation(again);
+        ASSERT_FALSE(run);
+        EXPECT_EQ(run.error().message(),
+                  "installer template: installer is not configured; download it from the enrollment dialog");
+    }
+}
+
+TEST(RemovalCopy, Failures) {
+    FakeSystem no_tag;
+    no_tag.files[*no_tag.path] = fixtures::pe_image();
+    const Result<void> untagged = write_removal_copy(no_tag, "/out/setup.exe");
+    ASSERT_FALSE(untagged);
+    EXPECT_EQ(untagged.error().message(), "installer template: missing unsigned installer tag");
+    EXPECT_FALSE(no_tag.files.contains("/out/setup.exe"));
+
+    FakeSystem unreadable;
+    const Result<void> missing = write_removal_copy(unreadable, "/out/setup.exe");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "The system cannot find the file specified. (os error 2)");
+
+    FakeSystem no_path;
+    no_path.path.reset();
+    EXPECT_FALSE(write_removal_copy(no_path, "/out/setup.exe"));
+}
+
+TEST(AgentRunner, WrittenWhole) {
+    FakeSystem system;
+    system.files["/out/agent.exe"] = std::vector<std::uint8_t>(100000, 0xAA);
+    ASSERT_TRUE(write_agent_runner(system, "/out/agent.exe"));
+    const std::span<const std::uint8_t> image = runner_image();
+    ASSERT_GE(image.size(), 2u);
+    EXPECT_EQ(image[0], 'M');
+    EXPECT_EQ(image[1], 'Z');
+    EXPECT_EQ(system.files.at("/out/agent.exe"), std::vector<std::uint8_t>(image.begin(), image.end()));
+}
+
+TEST(PrepareInstallation, RequestFromTheProfile) {
+    struct Case {
+        std::string name;
+        std::string profile;
+        std::string expected_mode;
+        AgentKind expected_agent;
+    };
+    const std::vector<Case> cases = {
+        {"mode absent", R"({"format":1,"agent":"alloy","agent_url":"https://h.example/","enrollment_token":"bce_0123456789ab"})",
+         "enroll", AgentKind::Alloy},
+        {"class mode",
+         R"({"format":1,"agent":"telegraf","mode":"class","agent_url":"https://h.example/","enrollment_token":"bce_0123456789ab"})",
+         "class", AgentKind::Telegraf},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem system;
+        system.files[*system.path] = fixtures::signed_image_with_profile(c.profile);
+        const Result<ScriptRun> run = prepare_installation(system);
+        ASSERT_TRUE(run) << run.error().message_chain();
+        EXPECT_EQ(run->operation, Operation::Install);
+        EXPECT_EQ(run->agent, c.expected_agent);
+        EXPECT_EQ(run->agent_url, "https://h.example/");
+        EXPECT_EQ(run->request.at("action"), "install");
+        EXPECT_EQ(run->request.at("agent"), json_name(c.expected_agent));
+        EXPECT_EQ(run->request.at("profile").at("mode"), c.expected_mode);
+        EXPECT_EQ(run->request.size(), 3u);
+        EXPECT_EQ(run->request.at("profile").size(), 5u);
+    }
+}
+
+TEST(PrepareInstallation, ProfileErrorsKeepTheirText) {
+    FakeSystem system;
+    system.files[*system.path] = fixtures::unsigned_image_with_profile(R"({"format":1})");
+    const Result<ScriptRun> run = prepare_installation(system);
+    ASSERT_FALSE(run);
+    EXPECT_FALSE(run.error().message().starts_with("installer template: "));
+    EXPECT_FALSE(run.error().message().empty());
+}
+
+}  // namespace
+}  // namespace brindlecove

@@ -1,0 +1,138 @@
+#include "fakes.hpp"
+
+#include <algorithm>
+#include <variant>
+
+namespace brindlecove::testing {
+namespace {
+
+class FakeStream final : public InputStream {
+public:
+    FakeStream(std::string bytes, std::size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+        const std::size_t n = std::min({buffer.size(), chunk_, bytes_.size() - at_});
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
+        at_ += n;
+        return n;
+    }
+
+private:
+    std::string bytes_;
+    std::size_t chunk_;
+    std::size_t at_ = 0;
+};
+
+class FakeWriter final : public FileWriter {
+public:
+    explicit FakeWriter(std::vector<std::uint8_t>& target) : target_(target) {}
+    Result<void> write_all(std::span<const std::uint8_t> bytes) override {
+        target_.insert(target_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+
+private:
+    std::vector<std::uint8_t>& target_;
+};
+
+class FakeChild final : public ChildProcess {
+public:
+    FakeChild(FakeSystem& system, std::size_t index) : system_(system), index_(index) {
+        std::lock_guard lock(system_.mutex);
+        ++system_.live_children;
+        script_ = system_.child;
+    }
+    ~FakeChild() override {
+        std::lock_guard lock(system_.mutex);
+        --system_.live_children;
+    }
+    Result<void> write_input(std::span<const std::uint8_t> bytes) override {
+        if (script_.input_fails) return std::unexpected(Error("The pipe is being closed. (os error 232)"));
+        std::lock_guard lock(system_.mutex);
+        system_.spawns[index_].input.append(bytes.begin(), bytes.end());
+        return {};
+    }
+    void close_input() override {
+        std::lock_guard lock(system_.mutex);
+        system_.spawns[index_].input_closed = true;
+    }
+    std::unique_ptr<InputStream> take_output() override {
+        return std::make_unique<FakeStream>(script_.output, script_.chunk);
+    }
+    std::unique_ptr<InputStream> take_error() override {
+        return std::make_unique<FakeStream>(script_.error, script_.chunk);
+    }
+    Result<std::int32_t> wait() override {
+        if (script_.wait_fails) return std::unexpected(Error("Access is denied. (os error 5)"));
+        std::lock_guard lock(system_.mutex);
+        system_.spawns[index_].waited = true;
+        return script_.exit_code;
+    }
+
+private:
+    FakeSystem& system_;
+    std::size_t index_;
+    ChildScript script_;
+};
+
+}  // namespace
+
+Result<std::string> FakeSystem::own_path() {
+    if (!path) return std::unexpected(Error("The specified module could not be found. (os error 126)"));
+    return *path;
+}
+
+std::optional<std::string> FakeSystem::environment_variable(std::string_view name) {
+    const auto it = env.find(std::string(name));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+}
+
+Result<std::vector<std::uint8_t>> FakeSystem::read_file(const std::string& p) {
+    const auto it = files.find(p);
+    if (it == files.end()) return std::unexpected(Error("The system cannot find the file specified. (os error 2)"));
+    return it->second;
+}
+
+Result<std::unique_ptr<FileWriter>> FakeSystem::create_file(const std::string& p) {
+    if (p.starts_with("/missing/")) return std::unexpected(Error("The system cannot find the path specified. (os error 3)"));
+    std::vector<std::uint8_t>& target = files[p];
+    target.clear();
+    return std::make_unique<FakeWriter>(target);
+}
+
+Result<std::unique_ptr<ChildProcess>> FakeSystem::spawn(const ProcessSpec& spec) {
+    if (spawn_error) return std::unexpected(*spawn_error);
+    std::size_t index = 0;
+    {
+        std::lock_guard lock(mutex);
+        spawns.push_back(SpawnRecord{spec, {}, false, false});
+        index = spawns.size() - 1;
+    }
+    return std::make_unique<FakeChild>(*this, index);
+}
+
+void FakeSystem::write_stdout(std::string_view text) {
+    std::lock_guard lock(mutex);
+    out += text;
+}
+
+void FakeSystem::write_stderr(std::string_view text) {
+    std::lock_guard lock(mutex);
+    err += text;
+}
+
+bool FakeUi::confirm_operation(const ScriptRun& run) {
+    confirmations.push_back(run.agent_url.empty() ? std::string(json_name(run.agent)) : run.agent_url);
+    return confirm;
+}
+
+Result<std::int32_t> FakeUi::run_progress_window(AgentKind, ProgressReceiver receiver) {
+    ++windows;
+    while (std::optional<ProgressMessage> message = receiver.receive()) {
+        window_messages.push_back(*message);
+        if (const Finished* finished = std::get_if<Finished>(&*message)) return finished->code;
+    }
+    return 1;
+}
+
+}  // namespace brindlecove::testing

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform.hpp"
+#include "system.hpp"
+
+// In-memory stand-ins for the platform seam, so that the driver and the script host run in a
+// test process without touching the machine.
+namespace brindlecove::testing {
+
+// What a fake child prints and how it ends.
+struct ChildScript {
+    std::string output;
+    std::string error;
+    std::int32_t exit_code = 0;
+    bool input_fails = false;  // the child ended before reading its input
+    bool wait_fails = false;
+    std::size_t chunk = 8192;  // bytes handed out per read
+};
+
+struct SpawnRecord {
+    ProcessSpec spec;
+    std::string input;
+    bool input_closed = false;
+    bool waited = false;
+};
+
+class FakeSystem final : public System {
+public:
+    std::vector<std::string> args{"brindlecove-setup"};
+    std::optional<std::string> path = std::string("/opt/brindlecove/setup.exe");
+    std::map<std::string, std::string> env;
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    std::optional<Error> spawn_error;
+    ChildScript child;
+
+    // Written by the code under test (guarded: the worker may write from its own thread).
+    std::string out, err;
+    std::vector<SpawnRecord> spawns;
+    std::mutex mutex;
+    // Set once every child created here has been destroyed.
+    int live_children = 0;
+
+    std::vector<std::string> arguments() override { return args; }
+    Result<std::string> own_path() override;
+    Result<std::string> own_image_path() override { return own_path(); }
+    std::optional<std::string> environment_variable(std::string_view name) override;
+    Result<std::vector<std::uint8_t>> read_file(const std::string& p) override;
+    Result<std::unique_ptr<FileWriter>> create_file(const std::string& p) override;
+    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec) override;
+    void write_stdout(std::string_view text) override;
+    void write_stderr(std::string_view text) override;
+};
+
+class FakeElevation final : public Elevation {
+public:
+    bool elevated = true;
+    Result<std::int32_t> relaunch_result = 0;
+    int relaunches = 0;
+    bool is_elevated() override { return elevated; }
+    Result<std::int32_t> relaunch_elevated() override {
+        ++relaunches;
+        return relaunch_result;
+    }
+};
+
+class FakeUi final : public Ui {
+public:
+    bool confirm = true;
+    std::vector<std::string> confirmations;  // the agent URL or kind of each confirmed run
+    std::vector<std::string> error_boxes;
+    std::vector<std::string> command_line_errors;
+    int windows = 0;
+    std::vector<ProgressMessage> window_messages;
+
+    bool confirm_operation(const ScriptRun& run) override;
+    void show_error_box(const Error& error) override { error_boxes.push_back(error.message_chain()); }
+    std::int32_t report_command_line_error(const std::string& parser_error) override {
+        command_line_errors.push_back(parser_error);
+        return 2;
+    }
+    Result<std::int32_t> run_progress_window(AgentKind agent, ProgressReceiver receiver) override;
+};
+
+}  // namespace brindlecove::testing

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "posix/system_posix.hpp"
+#include "script_host.hpp"
+
+namespace brindlecove {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PosixSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::signal(SIGPIPE, SIG_IGN);
+        dir_ = fs::temp_directory_path() / ("brindlecove-setup-test-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        system_ = make_posix_system({"setup"});
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string write_script(const std::string& name, const std::string& body) {
+        const fs::path path = dir_ / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    }
+
+    std::string slurp(const fs::path& path) {
+        const std::vector<std::uint8_t> bytes = system_->read_file(path.string()).value();
+        return {bytes.begin(), bytes.end()};
+    }
+
+    fs::path dir_;
+    std::unique_ptr<System> system_;
+};
+
+TEST_F(PosixSystemTest, CreateAlwaysReplacesALongerFile) {
+    const std::string path = (dir_ / "out.bin").string();
+    std::ofstream(path) << std::string(1000, 'x');
+    const std::vector<std::uint8_t> content = {'M', 'Z', 0, 1, 2};
+    ASSERT_TRUE(write_whole_file(*system_, path, content));
+    EXPECT_EQ(slurp(path), std::string("MZ\0\1\2", 5));
+    EXPECT_EQ(system_->read_file(path).value(), content);
+}
+
+TEST_F(PosixSystemTest, MissingDirectoryIsASystemError) {
+    const Result<void> written = write_whole_file(*system_, (dir_ / "no" / "out.bin").string(), std::vector<std::uint8_t>{1});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(dir_ / "no"));
+}
+
+TEST_F(PosixSystemTest, ChildGetsArgumentsEnvironmentAndThreePipes) {
+    const std::string program = write_script("child.sh",
+                                             "printf '%s\\n' \"$#\" \"$1\" \"$7\" > \"$BRINDLECOVE_TEST_DIR/args\"\n"
+                                             "printf '%s' \"$BRINDLECOVE_SETUP_EXE\" > \"$BRINDLECOVE_TEST_DIR/env\"\n"
+                                             "cat > \"$BRINDLECOVE_TEST_DIR/stdin\"\n"
+                                             "printf 'out\\r\\n'\n"
+                                             "printf 'err\\n' >&2\n"
+                                             "exit 3\n");
+    ::setenv("BRINDLECOVE_TEST_DIR", dir_.c_str(), 1);
+    ::setenv("BRINDLECOVE_SETUP_EXE", "inherited value is replaced", 1);
+    ProcessSpec spec{program, powershell_arguments(), "BRINDLECOVE_SETUP_EXE", "/opt/setup"};
+    Result<std::unique_ptr<ChildProcess>> child = system_->spawn(spec);
+    ::unsetenv("BRINDLECOVE_SETUP_EXE");
+    ASSERT_TRUE(child);
+    const std::string input = "{\"request\":{}}";
+    ASSERT_TRUE((*child)->write_input(std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())));
+    (*child)->close_input();
+
+    ProgressChannel channel = ProgressChannel::create();
+    forward_lines((*child)->take_error(), channel.sender);
+    forward_lines((*child)->take_output(), channel.sender);
+    EXPECT_EQ((*child)->wait().value(), 3);
+    EXPECT_EQ(channel.receiver.receive(), ProgressMessage(Line{"err"}));
+    EXPECT_EQ(channel.receiver.receive(), ProgressMessage(Line{"out"}));
+
+    EXPECT_EQ(slurp(dir_ / "args"), "7\n-NoLogo\n" + std::string(kBootstrapCommand) + "\n");
+    EXPECT_EQ(slurp(dir_ / "env"), "/opt/setup");
+    EXPECT_EQ(slurp(dir_ / "stdin"), input);
+}
+
+TEST_F(PosixSystemTest, MissingProgramIsASystemError) {
+    Result<std::unique_ptr<ChildProcess>> child =
+        system_->spawn(ProcessSpec{(dir_ / "powershell.exe").string(), {}, "BRINDLECOVE_SETUP_EXE", "x"});
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST_F(PosixSystemTest, ChildThatEndsEarlyFailsTheInputWrite) {
+    const std::string program = write_script("early.sh", "exit 0\n");
+    Result<std::unique_ptr<ChildProcess>> child = system_->spawn(ProcessSpec{program, {}, "BRINDLECOVE_SETUP_EXE", "x"});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE((*child)->wait());
+    const std::vector<std::uint8_t> input(1 << 20, 'x');
+    const Result<void> written = (*child)->write_input(input);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "Broken pipe (os error 32)");
+}
+
+TEST_F(PosixSystemTest, NativeImageOverride) {
+    ::setenv("BRINDLECOVE_NATIVE_IMAGE", "/some/image.exe", 1);
+    EXPECT_EQ(system_->own_image_path().value(), "/some/image.exe");
+    ::unsetenv("BRINDLECOVE_NATIVE_IMAGE");
+    EXPECT_EQ(system_->own_image_path().value(), system_->own_path().value());
+}
+
+}  // namespace
+}  // namespace brindlecove
