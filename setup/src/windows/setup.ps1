@@ -372,18 +372,19 @@ function Get-ConfigStatus {
         # Windows PowerShell 5.1 raises a WebException whose Response is an HttpWebResponse;
         # PowerShell 7 raises an HttpResponseException whose Response is an HttpResponseMessage.
         # Both carry StatusCode, and both put the error body into ErrorDetails when they read it.
-        $status = 0
         $body = $null
         $response = $null
         if ($null -ne $_.Exception.PSObject.Properties['Response']) {
             $response = $_.Exception.Response
         }
-        if ($null -ne $response) {
-            $status = [int]$response.StatusCode
+        if ($null -eq $response) {
+            # No answer at all (refused, dropped, timed out): its text is no response body.
+            return @{ Status = 0; Body = $null }
         }
+        $status = [int]$response.StatusCode
         if ($null -ne $_.ErrorDetails -and -not [string]::IsNullOrEmpty($_.ErrorDetails.Message)) {
             $body = $_.ErrorDetails.Message
-        } elseif ($null -ne $response -and $null -ne $response.PSObject.Methods['GetResponseStream']) {
+        } elseif ($null -ne $response.PSObject.Methods['GetResponseStream']) {
             $reader = New-Object System.IO.StreamReader($response.GetResponseStream())
             try {
                 $body = $reader.ReadToEnd()
