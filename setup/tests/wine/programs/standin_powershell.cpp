@@ -1,0 +1,201 @@
+// A stand-in for Windows PowerShell 5.1, placed where the setup executable looks for
+// powershell.exe in the tests' Wine prefix. It checks what the script host hands over, writes
+// a report of it, then plays back a script of output lines and an exit code.
+//
+// Environment:
+//   BRINDLECOVE_STANDIN_REPORT    file to write the report to (JSON, see below); optional
+//   BRINDLECOVE_STANDIN_PLAYBACK  file with the playback script; optional (no output, exit 0)
+//
+// Report (one JSON object, written before the playback starts):
+//   "problems"        list of texts, empty when the arguments, the envelope and
+//                     BRINDLECOVE_SETUP_EXE were all as the script host must give them
+//   "argument_count"  number of arguments after the program name (7 expected)
+//   "setup_exe"       value of BRINDLECOVE_SETUP_EXE ("" when unset)
+//   "setup_exe_exists" whether that file exists
+//   "request"         the envelope's request, with an enrollment token replaced by
+//                     "[redacted]"; "token_length" gives the token's length in bytes
+//   "envelope_bytes"  size of standard input
+//
+// Playback: one step per line (LF-terminated; a CR before the LF is dropped). Blank lines and
+// lines starting with "#" are skipped. Steps:
+//   out TEXT        write TEXT and LF to standard output
+//   err TEXT        write TEXT and LF to standard error
+//   outraw HEX      write the bytes given in hex (e.g. "610d0a62") to standard output
+//   errraw HEX      the same on standard error
+//   sleep MS        wait MS milliseconds
+//   wait-file PATH  wait until PATH exists (checked every 50 ms; gives up after 120 s)
+//   touch PATH      create PATH (empty)
+//   exit CODE       end with CODE (decimal, or hex with 0x, e.g. 0xC0000005)
+// Without an exit step the program ends with 0 after the last step. A malformed step ends
+// the program with 98 after a line on standard error; failed checks do not stop the playback.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+const char* const kBootstrap =
+    "[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); $envelope = [Console]::In.ReadToEnd() | "
+    "ConvertFrom-Json; & ([ScriptBlock]::Create($envelope.script)) $envelope.request";
+
+std::string utf8(const std::wstring& wide) {
+    if (wide.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::wstring wide(const std::string& text) {
+    if (text.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::string env(const wchar_t* name) {
+    wchar_t buffer[32768];
+    const DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
+    if (n == 0 || n >= 32768) return {};
+    return utf8(std::wstring(buffer, n));
+}
+
+void write_handle(DWORD which, const std::string& bytes) {
+    const HANDLE h = GetStdHandle(which);
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        DWORD written = 0;
+        if (!WriteFile(h, bytes.data() + at, static_cast<DWORD>(bytes.size() - at), &written, nullptr)) return;
+        at += written;
+    }
+}
+
+std::string read_stdin() {
+    std::string all;
+    char buffer[8192];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) || got == 0) break;
+        all.append(buffer, got);
+    }
+    return all;
+}
+
+std::string from_hex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+bool file_exists(const std::string& path) {
+    return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+nlohmann::json check(std::vector<std::string>& problems) {
+    nlohmann::json report = nlohmann::json::object();
+    int count = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i) args.push_back(utf8(argv[i]));
+    LocalFree(argv);
+    report["argument_count"] = args.size();
+    const std::vector<std::string> expected = {"-NoLogo", "-NoProfile", "-NonInteractive", "-OutputFormat", "Text",
+                                               "-Command", kBootstrap};
+    if (args != expected) problems.push_back("arguments differ from the seven expected ones");
+
+    const std::string setup_exe = env(L"BRINDLECOVE_SETUP_EXE");
+    report["setup_exe"] = setup_exe;
+    report["setup_exe_exists"] = !setup_exe.empty() && file_exists(setup_exe);
+    if (setup_exe.empty()) problems.push_back("BRINDLECOVE_SETUP_EXE is not set");
+
+    const std::string input = read_stdin();
+    report["envelope_bytes"] = input.size();
+    try {
+        const nlohmann::json envelope = nlohmann::json::parse(input);
+        if (envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict) != input) {
+            problems.push_back("envelope is not compact and sorted, or carries something after it");
+        }
+        if (!envelope.is_object() || envelope.size() != 2 || !envelope.contains("request") ||
+            !envelope.contains("script") || !envelope["script"].is_string()) {
+            problems.push_back("envelope members are not exactly request and script");
+        } else {
+            const std::string script = envelope["script"].get<std::string>();
+            for (const char* marker : {"__PAYLOADS__", "__ARCH__", "__CPU_ARCH__", "__VERSION__"}) {
+                if (script.find(marker) != std::string::npos) problems.push_back(std::string("script still holds ") + marker);
+            }
+            nlohmann::json request = envelope["request"];
+            if (request.contains("profile") && request["profile"].contains("enrollment_token")) {
+                report["token_length"] = request["profile"]["enrollment_token"].get<std::string>().size();
+                request["profile"]["enrollment_token"] = "[redacted]";
+            }
+            report["request"] = request;
+        }
+    } catch (const nlohmann::json::exception&) {
+        problems.push_back("envelope is not JSON");
+    }
+    return report;
+}
+
+int play(const std::string& path) {
+    std::ifstream in(std::filesystem::path(wide(path)), std::ios::binary);
+    if (!in) {
+        write_handle(STD_ERROR_HANDLE, "standin: cannot open the playback file\n");
+        return 98;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t space = line.find(' ');
+        const std::string step = line.substr(0, space);
+        const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
+        if (step == "out") {
+            write_handle(STD_OUTPUT_HANDLE, value + "\n");
+        } else if (step == "err") {
+            write_handle(STD_ERROR_HANDLE, value + "\n");
+        } else if (step == "outraw") {
+            write_handle(STD_OUTPUT_HANDLE, from_hex(value));
+        } else if (step == "errraw") {
+            write_handle(STD_ERROR_HANDLE, from_hex(value));
+        } else if (step == "sleep") {
+            Sleep(static_cast<DWORD>(std::stoul(value)));
+        } else if (step == "wait-file") {
+            for (int i = 0; i < 2400 && !file_exists(value); ++i) Sleep(50);
+        } else if (step == "touch") {
+            const HANDLE h = CreateFileW(wide(value).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        } else if (step == "exit") {
+            return static_cast<int>(static_cast<std::uint32_t>(std::stoul(value, nullptr, 0)));
+        } else {
+            write_handle(STD_ERROR_HANDLE, "standin: unknown playback step\n");
+            return 98;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    std::vector<std::string> problems;
+    nlohmann::json report = check(problems);
+    report["problems"] = problems;
+    const std::string report_path = env(L"BRINDLECOVE_STANDIN_REPORT");
+    if (!report_path.empty()) {
+        std::ofstream(std::filesystem::path(wide(report_path)), std::ios::binary) << report.dump() << "\n";
+    }
+    const std::string playback = env(L"BRINDLECOVE_STANDIN_PLAYBACK");
+    const int code = playback.empty() ? 0 : play(playback);
+    ExitProcess(static_cast<UINT>(code));
+}

@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# The Windows setup executable under Wine, one case per call: wine_tests.sh CASE.
+# CTest passes BIN (the Windows executables), IMAGE_TOOL (native helper), WORK (scratch folder)
+# and WINEPREFIX (the tests' own prefix).
+set -uo pipefail
+case_name="$1"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+unset DISPLAY WAYLAND_DISPLAY
+
+ps_dir="$WINEPREFIX/drive_c/windows/system32/WindowsPowerShell/v1.0"
+images="$WORK/images"
+out="$WORK/$case_name"
+token="bce_wine_test_token_0001"
+failures=0
+
+win() { printf 'Z:%s' "${1//\//\\}"; }
+fail() { echo "FAIL ($case_name): $*" >&2; failures=$((failures + 1)); }
+expect_eq() { [[ "$1" == "$2" ]] || fail "$3: expected [$2], got [$1]"; }
+# Runs a Windows program; leaves its exit status in $rc, its streams in $out/stdout and stderr.
+run() { timeout 120 wine "$@" >"$out/stdout" 2>"$out/stderr"; rc=$?; }
+# Runs through the probe, which sees the whole 32-bit exit code; leaves it in $code.
+run_probed() {
+  timeout 120 wine "$BIN/exit-code-probe.exe" "$(win "$out/code")" "$@" >"$out/stdout" 2>"$out/stderr"
+  rc=$?
+  code="$(tr -d '\r\n' <"$out/code" 2>/dev/null)"
+}
+playback() { printf '%s\n' "$@" >"$out/playback"; export BRINDLECOVE_STANDIN_PLAYBACK="$(win "$out/playback")"; }
+report() { python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$out/report" "$1"; }
+# The lines of a file other than those listed after it, in order.
+lines_without() { local f="$1"; shift; grep -v -x -F "${@/#/-e}" "$f" || true; }
+
+setup_fixture() {
+  if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+    timeout 300 wine wineboot --init >/dev/null 2>&1
+    timeout 120 wineserver --wait
+  fi
+  mkdir -p "$ps_dir" "$images"
+  cp "$BIN/standin-powershell.exe" "$ps_dir/powershell.exe"
+  printf '{"format":1,"agent":"telegraf","agent_url":"https://brindlecove.example:8443/Agent/","enrollment_token":"%s"}\n' \
+    "$token" >"$images/profile.json"
+  "$IMAGE_TOOL" prepare signed "$BIN/brindlecove-setup.exe" "$images/template.exe" &&
+    "$IMAGE_TOOL" prepare signed "$BIN/brindlecove-setup.exe" "$images/prepared.exe" "$images/profile.json" &&
+    "$IMAGE_TOOL" prepare unsigned "$BIN/brindlecove-setup.exe" "$images/prepared-unsigned.exe" "$images/profile.json" ||
+    fail "cannot prepare the images"
+}
+
+rm -rf "$out"
+mkdir -p "$out"
+export BRINDLECOVE_STANDIN_REPORT="$(win "$out/report")"
+unset BRINDLECOVE_STANDIN_PLAYBACK
+setup="$BIN/brindlecove-setup.exe"
+
+case "$case_name" in
+  setup)
+    setup_fixture
+    ;;
+
+  help)
+    run "$setup" --help
+    expect_eq "$rc" 0 "exit code"
+    expect_eq "$(head -n1 "$out/stdout")" "Install and connect an agent to Brindlecove" "first line"
+    grep -q -- "--uninstall UNINSTALL" "$out/stdout" || fail "no --uninstall UNINSTALL"
+    grep -q -- "--extract-runner\|--write-uninstaller\|--activate\|--watch" "$out/stdout" && fail "hidden option shown"
+    grep -q $'\r' "$out/stdout" && fail "carriage return in the output"
+    expect_eq "$(wc -c <"$out/stderr")" 0 "standard error size"
+    ;;
+
+  version)
+    run "$setup" -V
+    expect_eq "$rc" 0 "exit code"
+    grep -q -x -E '1\.0\.0 \([0-9a-f]{12}\)' "$out/stdout" || fail "version text [$(cat "$out/stdout")]"
+    expect_eq "$(wc -l <"$out/stdout")" 1 "version lines"
+    ;;
+
+  rejected_command_lines)
+    for args in "--bogus" "--purge" "--quiet --bogus" "--console -q" "telegraf" "--uninstall" "--bogus --help"; do
+      # shellcheck disable=SC2086
+      run "$setup" $args
+      expect_eq "$rc" 2 "exit code of [$args]"
+      expect_eq "$(wc -c <"$out/stdout")" 0 "standard output of [$args]"
+    done
+    ;;
+
+  extract_runner)
+    truncate -s 40M "$out/agent.exe"
+    run "$setup" --extract-runner "$(win "$out/agent.exe")" --uninstall telegraf
+    expect_eq "$rc" 0 "exit code"
+    cmp -s "$out/agent.exe" "$BIN/brindlecove-agent.exe" || fail "written runner differs from the embedded image"
+    run "$setup" --console --extract-runner "$(win "$out/no/such/dir/agent.exe")"
+    expect_eq "$rc" 1 "exit code for a missing directory"
+    grep -q -E '^Setup failed: .+ \(os error 3\)$' "$out/stderr" || fail "missing directory message [$(cat "$out/stderr")]"
+    [[ -e "$out/no" ]] && fail "a directory was created"
+    ;;
+
+  write_uninstaller)
+    for source in prepared prepared-unsigned; do
+      run "$images/$source.exe" --write-uninstaller "$(win "$out/$source-copy.exe")"
+      expect_eq "$rc" 0 "exit code ($source)"
+      "$IMAGE_TOOL" check-removal-copy "$images/$source.exe" "$out/$source-copy.exe" || fail "removal copy of $source"
+      run "$out/$source-copy.exe" --write-uninstaller "$(win "$out/$source-copy2.exe")"
+      expect_eq "$rc" 0 "exit code of the copy's copy ($source)"
+      cmp -s "$out/$source-copy.exe" "$out/$source-copy2.exe" || fail "a copy of a copy differs ($source)"
+    done
+    run "$out/prepared-copy.exe" --console
+    expect_eq "$rc" 1 "exit code of the removal copy without options"
+    expect_eq "$(cat "$out/stderr")" \
+      "Setup failed: installer template: installer is not configured; download it from the enrollment dialog" \
+      "removal copy without options"
+    [[ -e "$out/report" ]] && fail "PowerShell was started by the removal copy"
+    ;;
+
+  unconfigured_template)
+    run "$images/template.exe" --console
+    expect_eq "$rc" 1 "exit code"
+    expect_eq "$(cat "$out/stderr")" \
+      "Setup failed: installer template: installer is not configured; download it from the enrollment dialog" "stderr"
+    expect_eq "$(tail -c1 "$out/stderr" | od -An -c | tr -d ' ')" '\n' "stderr ends in LF"
+    expect_eq "$(wc -c <"$out/stdout")" 0 "stdout size"
+    [[ -e "$out/report" ]] && fail "PowerShell was started"
+    ;;
+
+  prepared_console)
+    playback "out installing Telegraf" "err a warning" "exit 0"
+    run "$images/prepared.exe" --console
+    expect_eq "$rc" 0 "exit code"
+    expect_eq "$(lines_without "$out/stdout" "a warning")" "installing Telegraf" "script lines"
+    grep -q -x "a warning" "$out/stdout" || fail "standard error line not forwarded"
+    expect_eq "$(wc -c <"$out/stderr")" 0 "stderr size"
+    expect_eq "$(report 'r["problems"]')" "[]" "stand-in problems"
+    expect_eq "$(report 'r["argument_count"]')" 7 "argument count"
+    expect_eq "$(report 'r["setup_exe"]')" "$(win "$images/prepared.exe")" "BRINDLECOVE_SETUP_EXE"
+    expect_eq "$(report 'r["setup_exe_exists"]')" True "BRINDLECOVE_SETUP_EXE exists"
+    expect_eq "$(report 'json.dumps(r["request"], sort_keys=True)')" \
+      '{"action": "install", "agent": "telegraf", "profile": {"agent": "telegraf", "agent_url": "https://brindlecove.example:8443/Agent/", "enrollment_token": "[redacted]", "format": 1, "mode": "enroll"}}' \
+      "request"
+    expect_eq "$(report 'r["token_length"]')" "${#token}" "token length"
+    grep -q "$token" "$out/stdout" "$out/stderr" && fail "token on an output stream"
+    ;;
+
+  script_output)
+    playback "outraw 610d0a" "out" "out ünï" "err e1" "err e2" "outraw 62" "exit 3"
+    run "$setup" --console --watch vector
+    expect_eq "$rc" 3 "exit code"
+    expect_eq "$(lines_without "$out/stdout" e1 e2 | od -An -c | tr -s ' ')" "$(printf 'a\n\nünï\nb\n' | od -An -c | tr -s ' ')" \
+      "standard output lines"
+    expect_eq "$(grep -x -e e1 -e e2 "$out/stdout" | tr '\n' ' ')" "e1 e2 " "standard error lines"
+    grep -q $'\r' "$out/stdout" && fail "carriage return in the output"
+    expect_eq "$(wc -c <"$out/stderr")" 0 "stderr size"
+    expect_eq "$(report 'r["problems"]')" "[]" "stand-in problems"
+    expect_eq "$(report 'json.dumps(r["request"], sort_keys=True)')" '{"action": "watch", "agent": "vector"}' "request"
+    ;;
+
+  invalid_output_and_crash_status)
+    playback "outraw 6f6b0a" "outraw ff0a" "out lost" "err still" "exit 0xC0000005"
+    run_probed "$(win "$setup")" --console --activate telegraf
+    expect_eq "$code" -1073741819 "exit code"
+    grep -q -x ok "$out/stdout" || fail "line before the invalid one missing"
+    grep -q -x still "$out/stdout" || fail "standard error stopped too"
+    grep -q lost "$out/stdout" && fail "line after the invalid one forwarded"
+    expect_eq "$(report 'json.dumps(r["request"], sort_keys=True)')" '{"action": "activate", "agent": "telegraf"}' "request"
+    ;;
+
+  quiet_mode)
+    playback "out hidden" "err hidden too" "exit 3"
+    run "$setup" --quiet --uninstall alloy --purge
+    expect_eq "$rc" 3 "exit code"
+    expect_eq "$(cat "$out/stdout" "$out/stderr" | wc -c)" 0 "output size"
+    expect_eq "$(report 'json.dumps(r["request"], sort_keys=True)')" '{"action": "uninstall", "agent": "alloy", "purge": true}' "request"
+    run "$setup" --quiet --uninstall Telegraf
+    expect_eq "$rc" 1 "exit code for a bad kind"
+    expect_eq "$(cat "$out/stderr")" "Setup failed: unknown agent kind" "bad kind message"
+    ;;
+
+  missing_powershell)
+    # Runs after every other case (a fixture cleanup): it takes the stand-in away for a moment.
+    rm -f "$ps_dir/powershell.exe"
+    run "$setup" --console --watch vector
+    cp "$BIN/standin-powershell.exe" "$ps_dir/powershell.exe"
+    expect_eq "$rc" 1 "exit code"
+    expect_eq "$(wc -l <"$out/stdout")" 1 "stdout lines"
+    grep -q -x -E 'Setup failed: starting Windows PowerShell 5\.1: .+ \(os error (2|3)\)' "$out/stdout" ||
+      fail "message [$(cat "$out/stdout")]"
+    expect_eq "$(wc -c <"$out/stderr")" 0 "stderr size"
+    ;;
+
+  *)
+    fail "unknown case"
+    ;;
+esac
+
+if ((failures)); then
+  echo "--- stdout"; cat "$out/stdout" 2>/dev/null; echo "--- stderr"; cat "$out/stderr" 2>/dev/null
+  exit 1
+fi
+echo "ok: $case_name"
