@@ -17,7 +17,7 @@ using Bytes = std::span<const std::uint8_t>;
 
 template <std::size_t N>
 constexpr std::array<std::uint8_t, N - 1> ascii_with_nul(const char (&text)[N]) {
-    // Keeps the literal's terminating zero: both markers end in a zero byte.
+    // Both markers end in a zero byte, written out in the literal; the implicit terminator is dropped.
     std::array<std::uint8_t, N - 1> out{};
     for (std::size_t i = 0; i + 1 < N; ++i) out[i] = static_cast<std::uint8_t>(text[i]);
     return out;
