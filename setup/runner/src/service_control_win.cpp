@@ -1,0 +1,157 @@
+#include "service_control_win.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "service_command.hpp"
+#include "windows/text_win.hpp"
+
+namespace brindlecove::runner {
+
+namespace {
+
+// How long a start or stop may take before the runner gives up on it.
+constexpr ULONGLONG state_change_limit_ms = 60'000;
+
+Result<SERVICE_STATUS_PROCESS> query_status(SC_HANDLE service) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status),
+                             &needed) == 0) {
+        return std::unexpected(system_error(GetLastError()).context("querying the service"));
+    }
+    return status;
+}
+
+// Polls until the service reaches the target state or stops; returns the state it reached.
+Result<SERVICE_STATUS_PROCESS> wait_for_state(SC_HANDLE service, DWORD target, std::string_view change) {
+    const ULONGLONG deadline = GetTickCount64() + state_change_limit_ms;
+    for (;;) {
+        auto status = query_status(service);
+        if (!status) return status;
+        if (status->dwCurrentState == target || status->dwCurrentState == SERVICE_STOPPED) return status;
+        if (GetTickCount64() >= deadline) {
+            return std::unexpected(Error("the service did not finish " + std::string(change) + " within " +
+                                         std::to_string(state_change_limit_ms / 1000) + " seconds"));
+        }
+        // A tenth of the service's own hint, within a quarter second and one second.
+        Sleep(std::clamp<DWORD>(status->dwWaitHint / 10, 250, 1000));
+    }
+}
+
+Error exit_error(const SERVICE_STATUS_PROCESS& status) {
+    if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
+        return Error("the service stopped with its own error code " + std::to_string(status.dwServiceSpecificExitCode));
+    }
+    return system_error(status.dwWin32ExitCode).context("the service stopped");
+}
+
+// The service process outlives its last status report by a moment; its file stays in use until
+// it is gone.
+void wait_for_process_exit(DWORD process_id) {
+    if (process_id == 0) return;
+    KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, process_id));
+    if (process) WaitForSingleObject(process.get(), static_cast<DWORD>(state_change_limit_ms));
+}
+
+Result<void> stop_service(SC_HANDLE service) {
+    auto status = query_status(service);
+    if (!status) return std::unexpected(status.error());
+    if (status->dwCurrentState == SERVICE_STOPPED) return {};
+    const DWORD process_id = status->dwProcessId;
+
+    // A starting service takes no stop request; let it finish first.
+    if (status->dwCurrentState == SERVICE_START_PENDING) {
+        status = wait_for_state(service, SERVICE_RUNNING, "starting");
+        if (!status) return std::unexpected(status.error());
+    }
+    if (status->dwCurrentState != SERVICE_STOPPED && status->dwCurrentState != SERVICE_STOP_PENDING) {
+        SERVICE_STATUS ignored{};
+        if (ControlService(service, SERVICE_CONTROL_STOP, &ignored) == 0) {
+            const DWORD code = GetLastError();
+            // Both mean that the service is on its way down already.
+            if (code != ERROR_SERVICE_NOT_ACTIVE && code != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
+                return std::unexpected(system_error(code).context("stopping the service"));
+            }
+        }
+    }
+    status = wait_for_state(service, SERVICE_STOPPED, "stopping");
+    if (!status) return std::unexpected(status.error());
+    wait_for_process_exit(process_id);
+    return {};
+}
+
+Result<void> start_service(SC_HANDLE service) {
+    if (StartServiceW(service, 0, nullptr) == 0 && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+        return std::unexpected(system_error(GetLastError()).context("starting the service"));
+    }
+    auto status = wait_for_state(service, SERVICE_RUNNING, "starting");
+    if (!status) return std::unexpected(status.error());
+    if (status->dwCurrentState != SERVICE_RUNNING) {
+        return std::unexpected(exit_error(*status).context("starting the service"));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<ServiceHandle> open_service_manager(DWORD access) {
+    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, access));
+    if (!manager) return std::unexpected(system_error(GetLastError()).context("opening the service control manager"));
+    return manager;
+}
+
+Result<ServiceChange> install_service(SC_HANDLE manager, const std::wstring& command_line) {
+    const std::wstring name = to_wide(service_name);
+    const std::wstring display_name = to_wide(service_display_name);
+    constexpr DWORD access = SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS;
+
+    ServiceChange change = ServiceChange::Reconfigured;
+    ServiceHandle service(OpenServiceW(manager, name.c_str(), access));
+    if (service) {
+        if (auto stopped = stop_service(service.get()); !stopped) return std::unexpected(stopped.error());
+        // LocalSystem takes an empty password.
+        if (ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                 command_line.c_str(), L"", nullptr, L"\0", L"LocalSystem", L"",
+                                 display_name.c_str()) == 0) {
+            return std::unexpected(system_error(GetLastError()).context("reconfiguring the service"));
+        }
+    } else {
+        if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) {
+            return std::unexpected(system_error(GetLastError()).context("opening the service"));
+        }
+        // No account name: LocalSystem.
+        service.reset(CreateServiceW(manager, name.c_str(), display_name.c_str(), access, SERVICE_WIN32_OWN_PROCESS,
+                                     SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command_line.c_str(), nullptr,
+                                     nullptr, nullptr, nullptr, nullptr));
+        if (!service) return std::unexpected(system_error(GetLastError()).context("creating the service"));
+        change = ServiceChange::Created;
+    }
+
+    std::wstring description = to_wide(service_description);
+    SERVICE_DESCRIPTIONW description_info{description.data()};
+    if (ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description_info) == 0) {
+        return std::unexpected(system_error(GetLastError()).context("describing the service"));
+    }
+    if (auto started = start_service(service.get()); !started) return std::unexpected(started.error());
+    return change;
+}
+
+Result<bool> remove_service(SC_HANDLE manager) {
+    const std::wstring name = to_wide(service_name);
+    ServiceHandle service(OpenServiceW(manager, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+    if (!service) {
+        if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return false;
+        return std::unexpected(system_error(GetLastError()).context("opening the service"));
+    }
+    if (auto stopped = stop_service(service.get()); !stopped) return std::unexpected(stopped.error());
+    if (DeleteService(service.get()) == 0 && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
+        return std::unexpected(system_error(GetLastError()).context("deleting the service"));
+    }
+    return true;
+}
+
+}  // namespace brindlecove::runner

@@ -1,0 +1,371 @@
+#!/usr/bin/env python3
+"""Drives brindlecove-agent.exe under Wine, in a Wine prefix of the suite's own.
+
+Actions: setup (create the prefix, place the executable), lifecycle (install, reconfigure,
+stop and start, uninstall, purge), rejected (command lines and input that must fail and change
+nothing), cleanup (remove what is left and end the prefix's wineserver).
+"""
+
+import argparse
+import json
+import os
+import secrets
+import select
+import shutil
+import stat
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+SERVICE = "brindlecove-agent"
+INSTALL_DIR = r"C:\Program Files\Brindlecove\brindlecove-agent"
+AGENT = INSTALL_DIR + "\\brindlecove-agent.exe"
+SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\brindlecove-agent"
+TOKEN_VARIABLE = "BRINDLECOVE_ENROLLMENT_TOKEN"
+COMMAND_LIMIT_S = 60
+# Polls of the service state; the state is checked, never how long it took to get there.
+STATE_POLLS = 60
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+class Wine:
+    def __init__(self, prefix: Path):
+        self.prefix = prefix
+        self.env = {k: v for k, v in os.environ.items() if k != TOKEN_VARIABLE}
+        self.env.update(
+            WINEPREFIX=str(prefix),
+            WINEDEBUG="-all",
+            WINEDLLOVERRIDES="mscoree,mshtml=",
+            WINEARCH="win64",
+        )
+        self.wineserver = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+
+    def drive_c(self, *parts) -> Path:
+        return self.prefix.joinpath("drive_c", *parts)
+
+    @property
+    def install_dir(self) -> Path:
+        return self.drive_c("Program Files", "Brindlecove", SERVICE)
+
+    @property
+    def root_data_dir(self) -> Path:
+        return self.drive_c("ProgramData", "Brindlecove")
+
+    @property
+    def data_dir(self) -> Path:
+        return self.root_data_dir / SERVICE
+
+    def run(self, args, token=None):
+        print("+ wine " + " ".join(args), flush=True)
+        env = dict(self.env)
+        if token is not None:
+            env[TOKEN_VARIABLE] = token
+        result = subprocess.run(
+            ["wine"] + args, env=env, capture_output=True, timeout=COMMAND_LIMIT_S, cwd=self.prefix
+        )
+        outcome = result.returncode, result.stdout.decode("utf-8", "replace"), result.stderr.decode("utf-8", "replace")
+        print(f"  -> {outcome!r}", flush=True)
+        return outcome
+
+    def agent(self, args, token=None):
+        return self.run([AGENT] + args, token)
+
+    def service_state(self):
+        rc, out, _ = self.run(["sc", "query", SERVICE])
+        if rc != 0:
+            return None
+        for line in out.splitlines():
+            if line.strip().startswith("STATE"):
+                return line.split()[-1]
+        return "UNKNOWN"
+
+    def wait_for_state(self, wanted):
+        state = None
+        for _ in range(STATE_POLLS):
+            state = self.service_state()
+            if state == wanted:
+                return
+            time.sleep(0.25)
+        raise Failure(f"service state is {state}, expected {wanted}")
+
+    def service_values(self):
+        rc, out, _ = self.run(["reg", "query", SERVICE_KEY])
+        if rc != 0:
+            return None
+        values = {}
+        for line in out.splitlines():
+            parts = line.strip().split(None, 2)
+            if len(parts) == 3 and parts[1].startswith("REG_"):
+                values[parts[0]] = parts[2]
+        return values
+
+    def start_keeper(self):
+        """Keeps the prefix up for a scenario.
+
+        Once its last ordinary process has ended, Wine shuts a prefix down, and the next command
+        boots it again, and with it every automatic service: a stopped service would seem to
+        start by itself. The keeper also does the booting, and is waited for until it answers:
+        the prefix's own processes inherit the output pipes of the command that booted it, so a
+        command whose output is read to its end must never be that one. A prefix still shutting
+        down after an earlier command is waited for first.
+        """
+        subprocess.run([self.wineserver, "-w"], env=self.env, timeout=COMMAND_LIMIT_S, check=False)
+        self.keeper = subprocess.Popen(
+            ["wine", "cmd.exe"], env=self.env, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=self.prefix,
+        )
+        self.keeper.stdin.write(b"echo keeper-ready\r\n")
+        self.keeper.stdin.flush()
+        seen = b""
+        deadline = time.monotonic() + COMMAND_LIMIT_S
+        while b"keeper-ready" not in seen:
+            remaining = deadline - time.monotonic()
+            check(remaining > 0, "the Wine prefix did not come up")
+            readable, _, _ = select.select([self.keeper.stdout], [], [], remaining)
+            if readable:
+                chunk = os.read(self.keeper.stdout.fileno(), 4096)
+                check(chunk != b"", "the Wine prefix's keeper ended early")
+                seen += chunk
+
+    def stop_keeper(self):
+        keeper = getattr(self, "keeper", None)
+        if keeper is None:
+            return
+        self.keeper = None
+        # Only the keeper's own end is awaited; the prefix's processes still hold its output.
+        try:
+            keeper.stdin.write(b"exit\r\n")
+            keeper.stdin.close()
+            keeper.wait(timeout=COMMAND_LIMIT_S)
+        except (OSError, subprocess.TimeoutExpired):
+            keeper.kill()
+            keeper.wait()
+        keeper.stdout.close()
+
+    def flush(self):
+        """Ends the prefix's wineserver, which writes the registry files out."""
+        subprocess.run([self.wineserver, "-k"], env=self.env, timeout=COMMAND_LIMIT_S, check=False)
+        subprocess.run([self.wineserver, "-w"], env=self.env, timeout=COMMAND_LIMIT_S, check=False)
+
+
+def one_line(text):
+    return text.endswith("\n") and text.count("\n") == 1 and "\r" not in text
+
+
+def new_token():
+    return "bct_" + secrets.token_hex(16)
+
+
+def token_forms(token):
+    """The token as text, as UTF-16 text, and as the hex dumps of Wine's registry files."""
+    utf16 = token.encode("utf-16-le")
+    return [
+        token.encode(),
+        utf16,
+        ",".join(f"{b:02x}" for b in utf16).encode(),
+        ",".join(f"{b:02x}" for b in token.encode()).encode(),
+    ]
+
+
+def files_holding(wine: Wine, token, since):
+    """Files in the prefix written since `since` that hold the token, outside the data dir."""
+    data_dir = wine.data_dir.resolve()
+    forms = token_forms(token)
+    found = []
+    for path in wine.prefix.rglob("*"):
+        try:
+            if not path.is_file() or path.is_symlink() or path.stat().st_mtime < since:
+                continue
+            if data_dir in path.resolve().parents:
+                continue
+            content = path.read_bytes()
+        except OSError:
+            continue
+        if path.suffix == ".reg":
+            content = content.replace(b"\\\n", b"").replace(b" ", b"")
+        if any(form in content for form in forms):
+            found.append(str(path))
+    return found
+
+
+def read_config(wine: Wine):
+    return json.loads((wine.data_dir / "config.json").read_text(encoding="utf-8"))
+
+
+def expect_success(outcome, token, what):
+    rc, out, err = outcome
+    check(rc == 0, f"{what}: exit code {rc}, stderr {err!r}")
+    check(err == "", f"{what}: unexpected stderr {err!r}")
+    check(one_line(out), f"{what}: expected one line on stdout, got {out!r}")
+    if token:
+        check(token not in out + err, f"{what}: the token appeared in the output")
+    return out
+
+
+def expect_installed(wine: Wine, url, token):
+    wine.wait_for_state("RUNNING")
+    values = wine.service_values()
+    check(values is not None, "the service's registry key is missing")
+    expected_image = f'"{AGENT}" service'
+    check(values.get("ImagePath") == expected_image, f"ImagePath is {values.get('ImagePath')!r}")
+    check(values.get("ObjectName") == "LocalSystem", f"ObjectName is {values.get('ObjectName')!r}")
+    check(values.get("Start") == "0x2", f"start type is {values.get('Start')!r}, expected automatic")
+    check(values.get("Type") == "0x10", f"service type is {values.get('Type')!r}, expected own process")
+    check(all(token not in v for v in values.values()), "the token appeared in the service's registry values")
+    config = read_config(wine)
+    check(config == {"server_url": url, "enrollment_token": token}, f"config holds {sorted(config)}")
+    mode = stat.S_IMODE(wine.data_dir.stat().st_mode)
+    # Wine maps a directory's access list to its mode bits: nothing for anyone else.
+    check(mode & 0o007 == 0, f"the data directory is open to others (mode {oct(mode)})")
+
+
+def scenario_lifecycle(wine: Wine):
+    expect_success(wine.agent(["uninstall", "--purge"]), None, "cleaning up first")
+    started = time.time() - 2
+
+    first_token, first_url = new_token(), "https://fleet.example:8220/agents"
+    out = expect_success(wine.agent(["install", "--server-url", first_url], first_token), first_token, "install")
+    check(out.startswith("Installed"), f"install said {out!r}")
+    expect_installed(wine, first_url, first_token)
+
+    second_token, second_url = new_token(), "http://127.0.0.1:9/"
+    out = expect_success(wine.agent(["install", "--server-url", second_url], second_token), second_token, "reinstall")
+    check(out.startswith("Reconfigured"), f"reinstall said {out!r}")
+    expect_installed(wine, second_url, second_token)
+
+    rc, out, err = wine.run(["sc", "stop", SERVICE])
+    check(rc == 0, f"sc stop failed ({rc}): {out!r} {err!r}")
+    wine.wait_for_state("STOPPED")
+    rc, out, err = wine.run(["sc", "start", SERVICE])
+    check(rc == 0, f"sc start failed ({rc}): {out!r} {err!r}")
+    wine.wait_for_state("RUNNING")
+
+    out = expect_success(wine.agent(["uninstall"]), None, "uninstall")
+    check(out.startswith("Removed the service"), f"uninstall said {out!r}")
+    check(wine.service_state() is None, "the service still exists after uninstall")
+    check(wine.service_values() is None, "the service's registry key survived uninstall")
+    check((wine.data_dir / "config.json").is_file(), "uninstall without --purge deleted the configuration")
+
+    out = expect_success(wine.agent(["uninstall"]), None, "uninstall of a missing service")
+    check("not installed" in out, f"second uninstall said {out!r}")
+
+    out = expect_success(wine.agent(["uninstall", "--purge"]), None, "purge")
+    check("Deleted" in out, f"purge said {out!r}")
+    check(not wine.data_dir.exists(), "purge left the data directory")
+    check(wine.root_data_dir.is_dir(), "purge deleted the shared Brindlecove directory")
+
+    # A purge while the service runs removes both.
+    token = new_token()
+    expect_success(wine.agent(["install", "--server-url", "https://[::1]:8443"], token), token, "install again")
+    wine.wait_for_state("RUNNING")
+    out = expect_success(wine.agent(["uninstall", "--purge"]), None, "uninstall --purge")
+    check(out.startswith("Removed the service") and "Deleted" in out, f"uninstall --purge said {out!r}")
+    check(wine.service_state() is None, "the service still exists after uninstall --purge")
+    check(not wine.data_dir.exists(), "uninstall --purge left the data directory")
+
+    # The registry reaches its files only when the wineserver ends, so this comes last: a
+    # restarted prefix starts its automatic services again, racing with anything done next.
+    wine.stop_keeper()
+    wine.flush()
+    for leaked in (first_token, second_token, token):
+        leaks = files_holding(wine, leaked, started)
+        check(not leaks, f"the token was written outside the data directory: {leaks}")
+
+
+def scenario_rejected(wine: Wine):
+    expect_success(wine.agent(["uninstall", "--purge"]), None, "cleaning up first")
+    token = new_token()
+    url = "https://fleet.example/"
+    cases = [
+        # name, arguments, token, exit code, text on stderr
+        ("no arguments", [], None, 2, "A subcommand is required"),
+        ("unknown command", ["frobnicate"], token, 2, "unknown command"),
+        ("install without url", ["install"], token, 2, "--server-url is required"),
+        ("stray argument", ["uninstall", token], token, 2, "unexpected argument"),
+        ("missing token", ["install", "--server-url", url], None, 1, f"{TOKEN_VARIABLE} is not set"),
+        ("empty token", ["install", "--server-url", url], "", 1, f"{TOKEN_VARIABLE} is not set"),
+        ("bad token", ["install", "--server-url", url], token + ".x", 1, "enrollment token"),
+        ("plain http", ["install", "--server-url", "http://fleet.example/"], token, 1, "server URL"),
+        ("credentials", ["install", "--server-url", "https://u:p@fleet.example/"], token, 1, "server URL"),
+        ("not a url", ["install", "--server-url", "fleet.example"], token, 1, "server URL"),
+        ("service from a console", ["service"], token, 1, "running as the service"),
+    ]
+    failures = []
+    for name, args, case_token, expected_rc, expected_text in cases:
+        rc, out, err = wine.agent(args, case_token)
+        problems = []
+        if rc != expected_rc:
+            problems.append(f"exit code {rc}, expected {expected_rc}")
+        if out != "":
+            problems.append(f"stdout {out!r}")
+        if not one_line(err):
+            problems.append(f"expected one line on stderr, got {err!r}")
+        if not err.startswith("brindlecove-agent: ") or expected_text not in err:
+            problems.append(f"stderr {err!r} lacks {expected_text!r}")
+        if token in out + err:
+            problems.append("the token appeared in the output")
+        if wine.data_dir.exists():
+            problems.append("the data directory was created")
+        if problems:
+            failures.append(f"{name}: " + "; ".join(problems))
+    if wine.service_values() is not None:
+        failures.append("a rejected command created the service")
+    check(not failures, "\n".join(failures))
+
+
+def action_setup(wine: Wine, exe: Path):
+    check(exe.is_file(), f"{exe} is missing; build the windows preset first")
+    if not (wine.prefix / "system.reg").is_file():
+        wine.prefix.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["wineboot", "-i"], env=wine.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=600, check=True)
+    wine.install_dir.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(exe, wine.install_dir / "brindlecove-agent.exe")
+
+
+def action_cleanup(wine: Wine):
+    if (wine.install_dir / "brindlecove-agent.exe").is_file():
+        wine.agent(["uninstall", "--purge"])
+    wine.stop_keeper()
+    wine.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--exe", type=Path, required=True)
+    parser.add_argument("--prefix", type=Path, required=True)
+    parser.add_argument("action", choices=["setup", "cleanup", "lifecycle", "rejected"])
+    options = parser.parse_args()
+
+    wine = Wine(options.prefix.resolve())
+    try:
+        if options.action != "setup":
+            wine.start_keeper()
+        if options.action == "setup":
+            action_setup(wine, options.exe)
+        elif options.action == "cleanup":
+            action_cleanup(wine)
+        elif options.action == "lifecycle":
+            scenario_lifecycle(wine)
+        else:
+            scenario_rejected(wine)
+    except (Failure, subprocess.SubprocessError) as error:
+        print(f"FAIL {options.action}: {error}", file=sys.stderr)
+        return 1
+    finally:
+        wine.stop_keeper()
+    print(f"ok {options.action}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
