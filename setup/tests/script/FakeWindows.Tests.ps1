@@ -1,0 +1,135 @@
+# The fake Windows layer itself, exercised in one PowerShell process: what the later flows
+# will lean on must behave like Windows where it matters and fail loudly where it is not faked.
+BeforeAll {
+    $machineFile = Join-Path ([System.IO.Path]::GetTempPath()) ('fake-machine-' + [Guid]::NewGuid().ToString('N') + '.json')
+    $env:BRINDLECOVE_FAKE_MACHINE = $machineFile
+    function Reset-Machine([hashtable]$State = @{}) {
+        [System.IO.File]::WriteAllText($machineFile, (ConvertTo-Json $State -Depth 16))
+    }
+    function Read-Machine { Get-Content -LiteralPath $machineFile -Raw | ConvertFrom-Json -AsHashtable }
+    Reset-Machine
+    Import-Module (Join-Path $PSScriptRoot 'FakeWindows.psm1') -Force
+}
+
+AfterAll {
+    Remove-Module FakeWindows -ErrorAction SilentlyContinue
+    $ExecutionContext.InvokeCommand.PreCommandLookupAction = $null
+    Remove-Item -LiteralPath $machineFile -Force -ErrorAction SilentlyContinue
+}
+
+Describe 'Fake registry' {
+    BeforeEach { Reset-Machine }
+
+    It 'keeps values with their types and reads them back' {
+        $key = 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlecove-alloy'
+        New-Item -Path $key -Force | Out-Null
+        New-ItemProperty -Path $key -Name NoModify -Value 1 -PropertyType DWord | Out-Null
+        Set-ItemProperty -Path $key -Name DisplayName -Value 'Alloy (Brindlecove)'
+        Set-ItemProperty -Path $key -Name Arguments -Value @('run', 'x') -Type MultiString
+        $item = Get-Item -LiteralPath $key
+        $item.GetValueKind('NoModify') | Should -Be 'DWord'
+        $item.GetValue('Arguments') | Should -Be @('run', 'x')
+        (Get-ItemProperty -Path $key).DisplayName | Should -Be 'Alloy (Brindlecove)'
+        Get-ItemPropertyValue -Path $key -Name NoModify | Should -Be 1
+        Test-Path -Path $key | Should -BeTrue
+        Test-Path -Path (Join-Path $key 'missing') | Should -BeFalse
+    }
+
+    It 'replaces an existing key on New-Item -Force and refuses it without' {
+        $key = 'HKLM:\SOFTWARE\GrafanaLabs\Alloy'
+        New-Item -Path $key -Force | Out-Null
+        Set-ItemProperty -Path $key -Name Other -Value 'kept?'
+        { New-Item -Path $key } | Should -Throw
+        New-Item -Path $key -Force | Out-Null
+        @((Get-Item -Path $key).Property).Count | Should -Be 0
+    }
+
+    It 'removes keys with their subkeys only with -Recurse' {
+        New-Item -Path 'HKLM:\SOFTWARE\A\B' -Force | Out-Null
+        { Remove-Item -Path 'HKLM:\SOFTWARE\A' } | Should -Throw
+        Remove-Item -Path 'HKLM:\SOFTWARE\A' -Recurse
+        Test-Path 'HKLM:\SOFTWARE\A\B' | Should -BeFalse
+    }
+
+    It 'keeps key security as SDDL' {
+        $key = 'HKLM:\SYSTEM\CurrentControlSet\Services\vector'
+        New-Item -Path $key -Force | Out-Null
+        $acl = Get-Acl -Path $key
+        $acl.SetSecurityDescriptorSddlForm('D:PAI(A;CI;KA;;;SY)(A;CI;KA;;;BA)')
+        Set-Acl -Path $key -AclObject $acl
+        (Read-Machine).security[$key] | Should -Be 'D:PAI(A;CI;KA;;;SY)(A;CI;KA;;;BA)'
+    }
+
+    It 'fails loudly outside HKLM' {
+        { Test-Path 'HKCU:\Software\x' } | Should -Throw '*outside HKLM*'
+    }
+}
+
+Describe 'Fake services, processes and programs' {
+    BeforeEach { Reset-Machine }
+
+    It 'creates a service with its key and reports it through Win32_Service' {
+        New-Service -Name 'brindlecove-telegraf' -BinaryPathName '"C:\t.exe" --config x' -DisplayName 'Telegraf (Brindlecove)' -StartupType Automatic | Out-Null
+        $state = Read-Machine
+        $state.registry['HKLM:\SYSTEM\CurrentControlSet\Services\brindlecove-telegraf'].ImagePath.type | Should -Be 'ExpandString'
+        Start-Service -Name 'brindlecove-telegraf'
+        $service = Get-CimInstance -ClassName Win32_Service -Filter "Name='brindlecove-telegraf'"
+        $service.State | Should -Be 'Running'
+        $service.ProcessId | Should -BeGreaterThan 0
+        (Get-Process -Id $service.ProcessId).StartTime | Should -BeOfType [datetime]
+        Stop-Service -Name 'brindlecove-telegraf' -Force
+        (Get-Service -Name 'brindlecove-telegraf').Status | Should -Be 'Stopped'
+        Get-Service -Name 'absent' -ErrorAction SilentlyContinue | Should -BeNullOrEmpty
+    }
+
+    It 'records sc.exe failure actions and deletes services' {
+        New-Service -Name 'vector' -BinaryPathName 'v.exe' | Out-Null
+        $output = & sc.exe failure vector reset= 86400 actions= restart/10000/restart/30000/restart/60000
+        $LASTEXITCODE | Should -Be 0
+        $output | Should -Be '[SC] ChangeServiceConfig2 SUCCESS'
+        (Read-Machine).services['vector'].failureActions.actions | Should -Be 'restart/10000/restart/30000/restart/60000'
+        & sc.exe delete vector | Out-Null
+        (Read-Machine).services.Count | Should -Be 0
+        & sc.exe failureflag vector 1 | Out-Null
+        $LASTEXITCODE | Should -Be 1060
+    }
+
+    It 'runs described programs with their effects and fails on unknown ones' {
+        Reset-Machine @{ programs = @{ 'alloy-installer-windows-amd64.exe' = @{ exitCode = 0; effects = @{ services = @{ Alloy = @{ displayName = 'Alloy'; status = 'Running'; startType = 'Automatic'; processId = 0 } } } } } }
+        $process = Start-Process -FilePath '/x/alloy-installer-windows-amd64.exe' -ArgumentList '/S' -Wait -PassThru
+        $process.ExitCode | Should -Be 0
+        (Get-Service -Name Alloy).Status | Should -Be 'Running'
+        (Read-Machine).calls[0].arguments | Should -Be @('/S')
+        { & '/x/unknown.exe' 'a' } | Should -Throw '*no fake is described*'
+    }
+}
+
+Describe 'Fake tasks and event log sources' {
+    BeforeEach { Reset-Machine }
+
+    It 'keeps every setting of a registered task and replaces it with -Force' {
+        $action = New-ScheduledTaskAction -Execute 'C:\setup.exe' -Argument '--activate vector --quiet'
+        $trigger = New-ScheduledTaskTrigger -Once -At ([datetime]'2026-01-01T00:01:00Z') -RepetitionInterval (New-TimeSpan -Minutes 1)
+        $principal = New-ScheduledTaskPrincipal -UserId 'SYSTEM' -LogonType ServiceAccount -RunLevel Highest
+        $settings = New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries -ExecutionTimeLimit (New-TimeSpan -Minutes 5) -MultipleInstances IgnoreNew
+        Register-ScheduledTask -TaskName 'Brindlecove-vector-activation' -Action $action -Trigger $trigger -Principal $principal -Settings $settings | Out-Null
+        { Register-ScheduledTask -TaskName 'Brindlecove-vector-activation' -Action $action } | Should -Throw
+        Register-ScheduledTask -TaskName 'Brindlecove-vector-activation' -Action $action -Trigger $trigger -Principal $principal -Settings $settings -Force | Out-Null
+        $task = (Read-Machine).tasks['Brindlecove-vector-activation']
+        $task.actions[0].Argument | Should -Be '--activate vector --quiet'
+        $task.triggers[0].RepetitionInterval | Should -Be '00:01:00'
+        $task.principal.LogonType | Should -Be 'ServiceAccount'
+        $task.settings.ExecutionTimeLimit | Should -Be '00:05:00'
+        $task.settings.MultipleInstances | Should -Be 'IgnoreNew'
+        Unregister-ScheduledTask -TaskName 'Brindlecove-vector-activation' -Confirm:$false
+        Get-ScheduledTask -TaskName 'Brindlecove-vector-activation' -ErrorAction SilentlyContinue | Should -BeNullOrEmpty
+    }
+
+    It 'registers event log sources where Windows keeps them' {
+        New-EventLog -LogName Application -Source 'brindlecove-telegraf'
+        Test-Path 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\brindlecove-telegraf' | Should -BeTrue
+        { New-EventLog -LogName Application -Source 'brindlecove-telegraf' } | Should -Throw
+        Remove-EventLog -Source 'brindlecove-telegraf'
+        Test-Path 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\brindlecove-telegraf' | Should -BeFalse
+    }
+}
