@@ -20,14 +20,18 @@ foreach (`$case in @(ConvertFrom-Json `$env:BENCH_CASES)) {
 }
 "@
         $request = New-InstallRequest $Agent
-        return (Invoke-Setup (New-TestMachine) $request (Get-SetupScript -Action $action) @{ BENCH_CASES = (ConvertTo-Json @($list) -Compress) })
+        return (Invoke-Setup $machine $request (Get-SetupScript -Action $action) @{ BENCH_CASES = (ConvertTo-Json @($list) -Compress) })
     }
 }
 
 AfterAll { Stop-FakeHttp $server }
 
 Describe 'The enroll call' {
-    BeforeEach { Clear-HttpRequests $server }
+    BeforeEach {
+        Clear-HttpRequests $server
+        $machine = New-TestMachine
+    }
+    AfterEach { Remove-TestMachine $machine }
 
     It 'posts the compact body with the enrollment token to <name>' -TestCases @(
         @{ name = 'a collector'; agent = 'telegraf'; call = 'Invoke-CollectorEnroll $agent $Request.profile ''1.40.2'''; versionField = 'telegraf_version'; version = '1.40.2'; token = 'bca_Collector-Token_1' }
@@ -38,7 +42,7 @@ Describe 'The enroll call' {
         $request = New-InstallRequest $agent -AgentUrl "$($server.Url)/base//"
         $action = "Add-Secret `$Request.profile.enrollment_token; `$response = $call; Write-Log ('token ' + `$response.token); Write-Log ('instance ' + `$response.instance_id)"
 
-        $result = Invoke-Setup (New-TestMachine) $request (Get-SetupScript -Action $action)
+        $result = Invoke-Setup $machine $request (Get-SetupScript -Action $action)
 
         $result.ExitCode | Should -Be 0
         $result.Lines | Should -Contain 'token [redacted]'
@@ -116,6 +120,9 @@ Describe 'The enroll call' {
 }
 
 Describe 'The configuration probe' {
+    BeforeEach { $machine = New-TestMachine }
+    AfterEach { Remove-TestMachine $machine }
+
     It 'reports the status of the configuration endpoint and the body of an error' {
         $problem = @{ code = 'config.render_error'; detail = 'line 3: unknown input' }
         Set-HttpScenario $server @{ routes = @{
@@ -137,7 +144,7 @@ foreach (`$name in 'ready', 'refused', 'blocked', 'broken', 'empty', 'dropped') 
 `$probe = Get-ConfigStatus 'http://127.0.0.1:9/agent/v1/telegraf/config' 'bca_ConfigToken' 'Telegraf/1.40.2'
 Write-Log ('unreachable ' + `$probe.Status)
 "@
-        $result = Invoke-Setup (New-TestMachine) ([ordered]@{ action = 'activate'; agent = 'telegraf' }) (Get-SetupScript -Action $action)
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) (Get-SetupScript -Action $action)
 
         $result.ExitCode | Should -Be 0 -Because ($result.Lines -join "`n")
         $result.Lines | Should -Contain 'ready 200 '

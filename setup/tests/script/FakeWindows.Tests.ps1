@@ -14,7 +14,7 @@ BeforeAll {
 AfterAll {
     Remove-Module FakeWindows -ErrorAction SilentlyContinue
     $ExecutionContext.InvokeCommand.PreCommandLookupAction = $null
-    Remove-Item -LiteralPath $machineFile -Force -ErrorAction SilentlyContinue
+    Remove-Item -LiteralPath $machineFile, ($machineFile + '.hklm') -Recurse -Force -ErrorAction SilentlyContinue
 }
 
 Describe 'Fake registry' {

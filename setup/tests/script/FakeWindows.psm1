@@ -64,7 +64,7 @@ function New-FakeProcess {
 
 # Join-Path and Split-Path need a drive called HKLM; it maps to an empty folder and is never
 # read, because every command below that takes a path sends HKLM: paths to the fake registry.
-$script:RegistryDriveRoot = Join-Path ([System.IO.Path]::GetTempPath()) ('fake-hklm-' + [Guid]::NewGuid().ToString('N'))
+$script:RegistryDriveRoot = $script:StatePath + '.hklm'
 New-Item -ItemType Directory -Path $script:RegistryDriveRoot -Force | Out-Null
 New-PSDrive -Name HKLM -PSProvider FileSystem -Root $script:RegistryDriveRoot -Scope Global | Out-Null
 
