@@ -39,6 +39,11 @@ void write_line(DWORD which, std::string_view text) {
 }  // namespace
 
 void write_output_line(std::string_view text) { write_line(STD_OUTPUT_HANDLE, text); }
-void write_error_line(std::string_view text) { write_line(STD_ERROR_HANDLE, text); }
+void write_error_line(std::string_view text) {
+    // Some system messages span lines; an error is always reported on one.
+    std::string line(text);
+    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    write_line(STD_ERROR_HANDLE, line);
+}
 
 }  // namespace brindlecove::runner

@@ -49,11 +49,15 @@ Error exit_error(const SERVICE_STATUS_PROCESS& status) {
     return system_error(status.dwWin32ExitCode).context("the service stopped");
 }
 
-// The service process outlives its last status report by a moment; its file stays in use until
-// it is gone.
-void wait_for_process_exit(DWORD process_id) {
-    if (process_id == 0) return;
-    KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, process_id));
+// The service process outlives its last status report by a moment, and its file stays in use
+// until it is gone. The handle is taken while the process is known to be the service's, so a
+// reused process id cannot be mistaken for it.
+KernelHandle open_service_process(const SERVICE_STATUS_PROCESS& status) {
+    if (status.dwProcessId == 0) return KernelHandle();
+    return KernelHandle(OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId));
+}
+
+void wait_for_process_exit(const KernelHandle& process) {
     if (process) WaitForSingleObject(process.get(), static_cast<DWORD>(state_change_limit_ms));
 }
 
@@ -61,7 +65,7 @@ Result<void> stop_service(SC_HANDLE service) {
     auto status = query_status(service);
     if (!status) return std::unexpected(status.error());
     if (status->dwCurrentState == SERVICE_STOPPED) return {};
-    const DWORD process_id = status->dwProcessId;
+    const KernelHandle process = open_service_process(*status);
 
     // A starting service takes no stop request; let it finish first.
     if (status->dwCurrentState == SERVICE_START_PENDING) {
@@ -80,7 +84,7 @@ Result<void> stop_service(SC_HANDLE service) {
     }
     status = wait_for_state(service, SERVICE_STOPPED, "stopping");
     if (!status) return std::unexpected(status.error());
-    wait_for_process_exit(process_id);
+    wait_for_process_exit(process);
     return {};
 }
 
@@ -115,7 +119,7 @@ Result<ServiceChange> install_service(SC_HANDLE manager, const std::wstring& com
         if (auto stopped = stop_service(service.get()); !stopped) return std::unexpected(stopped.error());
         // LocalSystem takes an empty password.
         if (ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                 command_line.c_str(), L"", nullptr, L"\0", L"LocalSystem", L"",
+                                 command_line.c_str(), nullptr, nullptr, L"\0", L"LocalSystem", L"",
                                  display_name.c_str()) == 0) {
             return std::unexpected(system_error(GetLastError()).context("reconfiguring the service"));
         }
