@@ -184,7 +184,7 @@ foreach ($case in @(ConvertFrom-Json $env:BENCH_CASES)) {
                 'elastic-agent-9.5.5-windows-x86_64/elastic-agent.exe' = 'launcher'
                 'elastic-agent-9.5.5-windows-x86_64/LICENSE.txt' = 'licence'
                 'elastic-agent-9.5.5-windows-x86_64/data/elastic-agent-1a2b3c/elastic-agent.exe' = 'versioned copy'
-                'elastic-agent-9.5.5-windows-x86_64/data/elastic-agent-1a2b3c/components/agentbeat.yml' = 'spec'
+                'elastic-agent-9.5.5-windows-x86_64/data/elastic-agent-1a2b3c/components/agentbeat.yml' = 'component settings'
             })
         $catalog = Publish-Archive 'elastic-agent' '9.5.5' $zip -Algorithm 'SHA512' -Hash (Get-FileDigest $zip 'SHA512').ToUpperInvariant()
 
@@ -194,7 +194,7 @@ foreach ($case in @(ConvertFrom-Json $env:BENCH_CASES)) {
         $target = Join-Path $machine.ProgramFiles 'Brindlecove/elastic-agent/9.5.5'
         $result.Lines | Should -Contain ('staged: ' + (Join-Path $target 'elastic-agent.exe'))
         Get-Content -LiteralPath (Join-Path $target 'elastic-agent.exe') -Raw | Should -Be 'launcher'
-        Get-Content -LiteralPath (Join-Path $target 'data/elastic-agent-1a2b3c/components/agentbeat.yml') -Raw | Should -Be 'spec'
+        Get-Content -LiteralPath (Join-Path $target 'data/elastic-agent-1a2b3c/components/agentbeat.yml') -Raw | Should -Be 'component settings'
         Test-Path -LiteralPath (Join-Path $target 'LICENSE.txt') | Should -BeTrue
         Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlecove/elastic-agent/elastic-agent-9.5.5-amd64.zip') | Should -BeTrue
         Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlecove/elastic-agent/extract') | Should -BeFalse
