@@ -1,6 +1,9 @@
 // Looks at the setup windows from outside, as a user would, and pokes them the way a user can.
 // Under Wine it runs beside the program under test; the test driver reads its JSON output.
 //
+//   hold                                (brings the desktop up, prints "ready", waits for the end
+//                                        of standard input: Wine closes a desktop shortly after
+//                                        its last program ends, so a test keeps one open)
 //   wait-window [title] | state | wait-gone
 //   close button|wm-close|sc-close|alt-f4|enter|escape
 //   select START END                    (a user's selection in the log)
@@ -318,6 +321,19 @@ int run(const std::vector<std::string>& args) {
         return 2;
     }
     const std::string& command = args[0];
+    if (command == "hold") {
+        // Ready once a window can be made: the desktop is up and has its display driver.
+        const HWND marker = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                            GetModuleHandleW(nullptr), nullptr);
+        print(json{{"ready", marker != nullptr}});
+        if (marker == nullptr) return 1;
+        char buffer[64];
+        DWORD read = 0;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &read, nullptr) && read > 0) {
+        }
+        DestroyWindow(marker);
+        return 0;
+    }
     if (command == "state") {
         const HWND window = find_window();
         print(window != nullptr ? window_state(window) : json{{"found", false}});

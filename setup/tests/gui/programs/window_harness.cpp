@@ -115,7 +115,7 @@ int main() {
     if (result) {
         std::printf("exit %d\n", code);
     } else {
-        std::printf("error %s\n", result.error().message_chain().c_str());
+        std::printf("error %s (last error %lu)\n", result.error().message_chain().c_str(), GetLastError());
     }
     std::fflush(stdout);
     // The feeding thread may still wait on standard input.

@@ -1,0 +1,478 @@
+#!/usr/bin/env python3
+"""Window-mode tests: the Windows programs run under Wine on a private X display (Xvfb).
+
+The UI probe (brindlecove-ui-probe.exe) finds the windows and boxes and reports their state as
+JSON; the window harness (brindlecove-window-harness.exe) runs the progress window with a channel
+fed from its standard input, or shows one message box. Screenshots land in --screenshots for
+people to look at; nothing compares pixels. Every wait is a bounded poll for a state.
+
+    window_tests.py prepare-prefix | SCENARIO  --bin-dir DIR --prefix DIR --screenshots DIR
+"""
+
+import argparse
+import json
+import os
+import select
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
+
+# Window styles, as winuser.h gives them.
+WS_CHILD, WS_VISIBLE, WS_DISABLED = 0x40000000, 0x10000000, 0x08000000
+WS_CAPTION, WS_SYSMENU, WS_THICKFRAME = 0x00C00000, 0x00080000, 0x00040000
+WS_MINIMIZEBOX, WS_MAXIMIZEBOX, WS_TABSTOP, WS_VSCROLL, WS_HSCROLL = 0x20000, 0x10000, 0x10000, 0x200000, 0x100000
+WS_EX_WINDOWEDGE, WS_EX_CLIENTEDGE = 0x100, 0x200
+ES_MULTILINE, ES_AUTOVSCROLL, ES_READONLY = 0x4, 0x40, 0x800
+IDOK, IDCANCEL = 1, 2
+
+RTL = "\u05e9\u05dc\u05d5\u05dd \u0645\u0631\u062d\u0628\u0627"  # Hebrew and Arabic
+OUTSIDE_BMP = "\U0001d11e \U0001f600"
+WORKER_ENDED = "Setup failed: setup worker ended without a result"
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+class Session:
+    """A Wine prefix of the tests' own on a fresh X display; cleans up what it started."""
+
+    def __init__(self, options, display=True):
+        self.bin = Path(options.bin_dir)
+        self.prefix = Path(options.prefix)
+        self.shots = Path(options.screenshots)
+        self.display = display
+        self.children = []
+        self.xvfb = None
+        self.holder = None
+        self.env = dict(os.environ)
+        self.env.update(WINEPREFIX=str(self.prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+                        WINEARCH="win64", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        self.env.pop("DISPLAY", None)
+
+    def __enter__(self):
+        try:
+            self.begin()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def begin(self):
+        if self.display:
+            read_end, write_end = os.pipe()
+            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                                          "-nolisten", "tcp"], pass_fds=(write_end,),
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_end)
+            ready, _, _ = select.select([read_end], [], [], 30)
+            number = os.read(read_end, 64).decode().strip() if ready else ""
+            os.close(read_end)
+            expect(number != "", "Xvfb did not report its display")
+            self.env["DISPLAY"] = ":" + number
+        else:
+            return
+        # Wine closes a desktop shortly after its last program ends, and a program that starts
+        # meanwhile cannot create windows: one program holds the desktop open for the whole test.
+        for _ in range(5):
+            self.holder = self.start("brindlecove-ui-probe.exe", "hold")
+            for _ in range(600):
+                if self.holder.output_text().startswith('{"ready"') or not self.holder.running():
+                    break
+                time.sleep(0.1)
+            if self.holder.output_text().startswith('{"ready":true'):
+                return
+            self.holder.child.kill()
+            self.holder.child.wait()
+            time.sleep(1)
+        raise Failure("the Wine desktop did not come up")
+
+    def __exit__(self, *exc):
+        if self.holder is not None and self.holder.running():
+            self.holder.child.stdin.close()
+            try:
+                self.holder.child.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
+        for child in self.children:
+            if child.poll() is None:
+                child.kill()
+            child.wait()
+        try:
+            # The next test needs a wineserver that has not seen this display.
+            subprocess.run(["wineserver", "-w"], env=self.env, timeout=60)
+        except subprocess.TimeoutExpired:
+            subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
+        if self.xvfb is not None:
+            self.xvfb.terminate()
+            self.xvfb.wait()
+        return False
+
+    def exe(self, name):
+        path = self.bin / name
+        if not path.exists():
+            print(f"SKIP: {path} is not built (build the windows preset first)")
+            sys.exit(SKIP)
+        return str(path)
+
+    def windows_path(self, path):
+        return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+    # Output goes to files, not pipes: Wine's own processes, started on demand by whichever program
+    # needs them first, inherit its handles and would keep a pipe open long after it ended.
+    def start(self, name, *args, env=None):
+        output = tempfile.TemporaryFile()
+        child = subprocess.Popen(["wine", self.exe(name), *args], stdin=subprocess.PIPE, stdout=output,
+                                 stderr=subprocess.DEVNULL, env={**self.env, **(env or {})})
+        self.children.append(child)
+        return Program(child, output)
+
+    def run(self, name, *args, env=None, timeout=120):
+        with tempfile.TemporaryFile() as output:
+            child = subprocess.Popen(["wine", self.exe(name), *args], stdin=subprocess.DEVNULL, stdout=output,
+                                     stderr=subprocess.DEVNULL, env={**self.env, **(env or {})})
+            self.children.append(child)
+            code = child.wait(timeout=timeout)
+            output.seek(0)
+            return code, output.read().decode("utf-8", "replace")
+
+    def probe(self, *args):
+        code, out = self.run("brindlecove-ui-probe.exe", *args)
+        lines = [line for line in out.splitlines() if line.startswith("{")]
+        return code, (json.loads(lines[-1]) if lines else None)
+
+    def state(self):
+        return self.probe("state")[1]
+
+    def wait_window(self, condition, what):
+        state = None
+        for _ in range(60):
+            code, state = self.probe("wait-window")
+            expect(code == 0 and state and state.get("found"), f"no progress window while waiting for {what}")
+            if condition(state):
+                return state
+        raise Failure(f"the window never showed {what}; last state: {json.dumps(state, ensure_ascii=False)}")
+
+    def close(self, how):
+        code, _ = self.probe("close", how)
+        expect(code == 0, f"the probe could not send the close request {how}")
+
+    def screenshot(self, name, what="window"):
+        self.shots.mkdir(parents=True, exist_ok=True)
+        code, _ = self.probe("screenshot", self.windows_path(self.shots / name), what)
+        expect(code == 0, f"screenshot {name} failed")
+
+
+class Program:
+    def __init__(self, child, output):
+        self.child = child
+        self.output = output
+
+    def send(self, *commands):
+        self.child.stdin.write(("\n".join(commands) + "\n").encode("utf-8"))
+        self.child.stdin.flush()
+
+    def running(self):
+        return self.child.poll() is None
+
+    def output_text(self):
+        self.output.seek(0)
+        return self.output.read().decode("utf-8", "replace")
+
+    def finish(self, timeout=60):
+        self.child.stdin.close()
+        code = self.child.wait(timeout=timeout)
+        self.output.seek(0)
+        return code, self.output.read().decode("utf-8", "replace").strip()
+
+
+def expect_exit(program, code):
+    status, out = program.finish()
+    expect(out.endswith(f"exit {code}"), f"expected the window to return {code}, it printed {out!r}")
+    expect(status == code & 0xFF, f"expected process status {code & 0xFF}, got {status}")
+
+
+def log_of(lines):
+    return "".join(line + "\r\n" for line in lines)
+
+
+def expect_running(state, title, log):
+    expect(state and state["found"], "the window closed while the script was running")
+    expect(state["title"] == title, f"title {state['title']!r}, expected {title!r}")
+    expect(not state["close_enabled"], "the Close button is enabled while running")
+    expect(state["menu_close"] == "grayed", f"window-menu Close is {state['menu_close']} while running")
+    expect(state["log_text"] == log, f"log {state['log_text']!r}, expected {log!r}")
+
+
+def expect_finished(state, title, log):
+    expect(state["title"] == title, f"title {state['title']!r}, expected {title!r}")
+    expect(state["close_enabled"], "the Close button stays disabled after Finished")
+    expect(state["menu_close"] == "enabled", f"window-menu Close is {state['menu_close']} after Finished")
+    expect(state["log_text"] == log, f"log {state['log_text']!r}, expected {log!r}")
+
+
+def expect_layout(state):
+    expect((state["width"], state["height"]) == (720, 480), f"window size {state['width']}x{state['height']}")
+    style = state["style"]
+    expect(style & (WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX) == WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
+           f"main window style {style:#x}")
+    expect(style & (WS_THICKFRAME | WS_MAXIMIZEBOX) == 0, f"main window can be resized or maximised: {style:#x}")
+    expect(state["ex_style"] & ~WS_EX_WINDOWEDGE == 0, f"main window extended style {state['ex_style']:#x}")
+    expect(state["class_as_expected"], "window class fields (style, cursor, brush, icon, extra bytes)")
+    expect(state["log_default_gui_font"] and state["button_default_gui_font"], "controls without DEFAULT_GUI_FONT")
+    log, button = state["log"], state["button"]
+    expect((log["class"], log["id"], log["x"], log["y"], log["width"], log["height"]) == ("Edit", 0, 16, 16, 672, 356),
+           f"log control {log}")
+    expect(log["style"] == WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY,
+           f"log style {log['style']:#x}")
+    expect(log["ex_style"] == WS_EX_CLIENTEDGE, f"log extended style {log['ex_style']:#x}")
+    expect((button["class"], button["id"], button["text"], button["x"], button["y"], button["width"],
+            button["height"]) == ("Button", 1, "Close", 584, 388, 104, 32), f"Close button {button}")
+    expect(button["style"] & ~WS_DISABLED == WS_CHILD | WS_VISIBLE | WS_TABSTOP, f"button style {button['style']:#x}")
+
+
+# --- the progress window, through the harness -------------------------------------------------
+
+def running_ignores_close_requests(s):
+    lines = ["first line", "https://\u05e9\u05dc\u05d5\u05dd.example/\U0001f600?q=\u0645"]
+    window = s.start("brindlecove-window-harness.exe", "telegraf")
+    window.send(*("L" + line for line in lines), "W")
+    title = "Brindlecove Setup - Telegraf"
+    state = s.wait_window(lambda st: st["log_text"] == log_of(lines), "the first lines")
+    expect_running(state, title, log_of(lines))
+    expect_layout(state)
+    expect(state["button"]["style"] & WS_DISABLED, "the Close button is not disabled while running")
+    s.screenshot("running-window.png")
+    for how in ["button", "wm-close", "sc-close", "alt-f4", "enter", "escape"]:
+        s.close(how)
+        expect_running(s.state(), title, log_of(lines))
+        expect(window.running(), f"the program ended after {how} while running")
+    # A user's click or selection in the log must not decide where new lines go.
+    code, _ = s.probe("select", "0", "5")
+    expect(code == 0, "could not select text in the log")
+    window.send("Lsecond line", "F0")
+    lines.append("second line")
+    state = s.wait_window(lambda st: st["title"] != title, "the finished title")
+    expect_finished(state, "Brindlecove Setup - complete", log_of(lines))
+    s.screenshot("finished-complete.png")
+    s.close("button")
+    expect_exit(window, 0)
+
+
+def lines_with_finished_in_one_tick(s):
+    window = s.start("brindlecove-window-harness.exe", "brindlecove-agent")
+    # Everything is queued before the window's first tick.
+    sent = ["a", "", RTL, OUTSIDE_BMP, "nul\x00inside", "tab\tinside"]
+    window.send(*("L" + line for line in sent), "F0", "Lafter Finished", "W")
+    shown = ["a", "", RTL, OUTSIDE_BMP, "nul\ufffdinside", "tab\tinside", "after Finished"]
+    state = s.wait_window(lambda st: st["title"] != "Brindlecove Setup - Brindlecove Agent", "the finished title")
+    expect_finished(state, "Brindlecove Setup - complete", log_of(shown))
+    window.send("Lin a later tick")
+    shown.append("in a later tick")
+    state = s.wait_window(lambda st: st["log_text"] == log_of(shown), "a line sent after Finished")
+    s.close("sc-close")
+    expect(s.probe("wait-gone")[0] == 0, "window-menu Close did not close the finished window")
+    expect_exit(window, 0)
+
+
+def negative_code_needs_attention(s):
+    window = s.start("brindlecove-window-harness.exe", "elastic-agent")
+    window.send("W")
+    s.wait_window(lambda st: st["title"] == "Brindlecove Setup - Elastic Agent", "the running title")
+    window.send("LSetup failed: the service did not start", "F-5")
+    state = s.wait_window(lambda st: st["close_enabled"], "the finished state")
+    expect_finished(state, "Brindlecove Setup - needs attention", log_of(["Setup failed: the service did not start"]))
+    s.screenshot("finished-needs-attention.png")
+    s.close("wm-close")
+    expect_exit(window, -5)
+
+
+def enter_closes_only_after_finished(s):
+    window = s.start("brindlecove-window-harness.exe", "vector")
+    window.send("Lrunning", "W")
+    title = "Brindlecove Setup - Vector"
+    state = s.wait_window(lambda st: st["log_text"] == log_of(["running"]), "the first line")
+    for how in ["enter", "escape"]:
+        s.close(how)
+        expect_running(s.state(), title, log_of(["running"]))
+    window.send("F2")
+    s.wait_window(lambda st: st["close_enabled"], "the finished state")
+    s.close("escape")
+    state = s.state()
+    expect(state and state["found"], "Escape closed the finished window")
+    expect_finished(state, "Brindlecove Setup - needs attention", log_of(["running"]))
+    s.close("enter")
+    expect(s.probe("wait-gone")[0] == 0, "Enter did not close the finished window")
+    expect_exit(window, 2)
+
+
+def channel_closed_without_result(s):
+    window = s.start("brindlecove-window-harness.exe", "alloy")
+    window.send("Lpartial output", "W")
+    state = s.wait_window(lambda st: st["log_text"] == log_of(["partial output"]), "the first line")
+    expect_running(state, "Brindlecove Setup - Alloy", log_of(["partial output"]))
+    window.send("E")  # every sender gone, no Finished
+    state = s.wait_window(lambda st: st["close_enabled"], "a closable window")
+    expect_finished(state, "Brindlecove Setup - needs attention", log_of(["partial output", WORKER_ENDED]))
+    s.close("alt-f4")
+    expect_exit(window, 1)
+
+
+# --- the message boxes, through the harness ---------------------------------------------------
+
+def wait_box(s):
+    code, box = s.probe("wait-box")
+    expect(code == 0 and box and box["found"], "no message box appeared")
+    expect(box["title"] == "Brindlecove Setup", f"box caption {box['title']!r}")
+    return box
+
+
+def box_buttons(box):
+    return sorted(button["id"] for button in box["buttons"])
+
+
+def confirmation_boxes(s):
+    url = "https://\u05e9\u05dc\u05d5\u05dd.example:8443/agents/\U0001d11e?x=1#y"
+    cases = [
+        (["install", "telegraf", url],
+         "Install Telegraf and connect this machine to:\n\n" + url + "\n\nThe agent will run as a Windows system "
+         "service. Continue only if this is your intended Brindlecove server.", "ok", 1, "confirmation-box.png"),
+        (["uninstall", "vector"],
+         "Remove Vector and its Windows service?\nProtected enrollment state will be retained for repair.",
+         "cancel", 0, None),
+        (["uninstall", "alloy", "purge"],
+         "Remove Alloy and its Windows service?\nSaved enrollment credentials will also be removed.", "close", 0,
+         None),
+    ]
+    for args, text, answer, confirmed, shot in cases:
+        program = s.start("brindlecove-window-harness.exe", "--confirm", *args)
+        box = wait_box(s)
+        expect(box["text"] == text, f"confirmation text {box['text']!r}, expected {text!r}")
+        expect(box_buttons(box) == [IDOK, IDCANCEL], f"confirmation buttons {box['buttons']}")
+        if shot:
+            s.screenshot(shot, "box")
+        code, _ = s.probe("answer-box", answer)
+        expect(code == 0, f"could not answer the box with {answer}")
+        status, out = program.finish()
+        expect(out == f"confirmed {confirmed}", f"{answer}: the harness printed {out!r}")
+
+
+def error_boxes(s):
+    cases = [
+        (["--error-box", "Windows did not elevate setup: Operation canceled by user. (os error 1223)"],
+         "Windows did not elevate setup: Operation canceled by user. (os error 1223)", "ok", 1),
+        (["--command-line-error", "The following argument was not expected: --bogus\n"
+                                  "Run with --help for more information."],
+         "The following argument was not expected: --bogus\nRun with --help for more information.", "close", 2),
+    ]
+    for args, text, answer, exit_code in cases:
+        program = s.start("brindlecove-window-harness.exe", *args)
+        box = wait_box(s)
+        expect(box["text"] == text, f"box text {box['text']!r}, expected {text!r}")
+        expect(box_buttons(box) == [IDOK], f"an error box has OK only: {box['buttons']}")
+        expect(s.probe("answer-box", answer)[0] == 0, f"could not answer the box with {answer}")
+        status, _ = program.finish()
+        expect(status == exit_code, f"exit code {status}, expected {exit_code}")
+
+
+# --- elevation (Wine runs every process elevated and "runas" as a plain start) -----------------
+
+def elevation_relaunch(s):
+    report = s.prefix.parent / "elevation-report.json"
+    cases = [
+        ("removal in quiet mode", ["--uninstall", "telegraf", "--quiet"], 0),
+        ("failure passes through", ["--activate", "vector"], 1),
+        ("the script's own code", ["--uninstall", "vector", "--purge"], 3),
+        ("no arguments", [], 0),
+    ]
+    for name, args, code in cases:
+        report.unlink(missing_ok=True)
+        status, out = s.run("brindlecove-elevation-check.exe", *args,
+                            env={"BRINDLECOVE_ELEVATION_REPORT": s.windows_path(report),
+                                 "BRINDLECOVE_ELEVATION_EXIT_CODE": str(code)})
+        expect(out.split() == ["elevated", "1", "exit", str(code)], f"{name}: printed {out!r}")
+        expect(report.exists(), f"{name}: the relaunched instance did not run")
+        seen = json.loads(report.read_text(encoding="utf-8"))
+        expect(seen["arguments"] == args, f"{name}: the relaunched instance got {seen['arguments']}")
+        tail = seen["command_line"].split('"')[-1]
+        expect(tail.strip() == " ".join(args), f"{name}: parameter text {tail!r}")
+
+
+def elevation_refusals(s):
+    report = s.prefix.parent / "elevation-report.json"
+    for args in (["--uninstall=telegraf"], ["--uninstall", "t\u00e9l\u00e9graf"], ["--watch", RTL.split()[0]],
+                 ["--uninstall", "\U0001d11e"], ["--write-uninstaller", "C:\\setup.exe"]):
+        report.unlink(missing_ok=True)
+        status, out = s.run("brindlecove-elevation-check.exe", *args,
+                            env={"BRINDLECOVE_ELEVATION_REPORT": s.windows_path(report)})
+        expect(out.splitlines()[-1] == "error unsupported elevation argument", f"{args}: printed {out!r}")
+        expect(not report.exists(), f"{args}: something was started")
+    status, out = s.run("brindlecove-elevation-check.exe", "--format-error", "1223")
+    line = out.strip()
+    expect(line.startswith("Windows did not elevate setup: ") and line.endswith(" (os error 1223)")
+           and len(line) > len("Windows did not elevate setup:  (os error 1223)"), f"cancellation reads {line!r}")
+
+
+# --- the prefix -------------------------------------------------------------------------------
+
+def prepare_prefix(options):
+    """A prefix of these tests' own. Without a window manager nobody draws the captions, so Wine
+    is told to draw them itself (that keeps the titles in the screenshots)."""
+    prefix = Path(options.prefix)
+    user_reg = prefix / "user.reg"
+    if user_reg.exists() and '"Decorated"="N"' in user_reg.read_text(errors="replace"):
+        return
+    with Session(options, display=False) as s:
+        if not (prefix / "system.reg").exists():
+            prefix.mkdir(parents=True, exist_ok=True)
+            subprocess.run(["wineboot", "-i"], env=s.env, timeout=240, capture_output=True)
+        subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Decorated", "/d", "N",
+                        "/f"], env=s.env, timeout=120, capture_output=True)
+    expect('"Decorated"="N"' in user_reg.read_text(errors="replace"), "could not prepare the Wine prefix")
+
+
+SCENARIOS = {
+    "running_ignores_close_requests": (running_ignores_close_requests, True),
+    "lines_with_finished_in_one_tick": (lines_with_finished_in_one_tick, True),
+    "negative_code_needs_attention": (negative_code_needs_attention, True),
+    "enter_closes_only_after_finished": (enter_closes_only_after_finished, True),
+    "channel_closed_without_result": (channel_closed_without_result, True),
+    "confirmation_boxes": (confirmation_boxes, True),
+    "error_boxes": (error_boxes, True),
+    "elevation_relaunch": (elevation_relaunch, False),
+    "elevation_refusals": (elevation_refusals, False),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("scenario", choices=["prepare-prefix", *SCENARIOS])
+    parser.add_argument("--bin-dir", required=True)
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--screenshots", required=True)
+    options = parser.parse_args()
+    try:
+        if options.scenario == "prepare-prefix":
+            prepare_prefix(options)
+        else:
+            scenario, display = SCENARIOS[options.scenario]
+            with Session(options, display=display) as session:
+                scenario(session)
+    except (Failure, subprocess.TimeoutExpired) as failure:
+        print(f"FAILED: {failure}")
+        return 1
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
