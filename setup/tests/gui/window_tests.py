@@ -118,7 +118,7 @@ class Session:
         return False
 
     def exe(self, name):
-        path = self.bin / name
+        path = self.bin / name if "/" not in name else Path(name)
         if not path.exists():
             print(f"SKIP: {path} is not built (build the windows preset first)")
             sys.exit(SKIP)
@@ -422,6 +422,121 @@ def elevation_refusals(s):
            and len(line) > len("Windows did not elevate setup:  (os error 1223)"), f"cancellation reads {line!r}")
 
 
+# --- the setup executable in window mode, with the stand-in PowerShell -------------------------
+
+SETUP_URL = "https://brindlecove.example:8443/Agent/"
+SETUP_TOKEN = "bce_gui_test_token_0001"
+
+
+class SetupRun:
+    """A prepared copy of the setup executable and the stand-in powershell.exe in the prefix."""
+
+    def __init__(self, s, options):
+        self.s = s
+        self.work = Path(options.prefix).parent / "setup-work"
+        self.work.mkdir(parents=True, exist_ok=True)
+        if not options.image_tool:
+            print("SKIP: the native image tool is not built")
+            sys.exit(SKIP)
+        powershell = Path(options.prefix) / "drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe"
+        powershell.parent.mkdir(parents=True, exist_ok=True)
+        powershell.write_bytes(Path(s.exe("standin-powershell.exe")).read_bytes())
+        profile = self.work / "profile.json"
+        profile.write_text(json.dumps({"format": 1, "agent": "telegraf", "agent_url": SETUP_URL,
+                                       "enrollment_token": SETUP_TOKEN}))
+        self.prepared = self.work / "prepared.exe"
+        made = subprocess.run([options.image_tool, "prepare", "signed", s.exe("brindlecove-setup.exe"),
+                               str(self.prepared), str(profile)], capture_output=True, timeout=120)
+        expect(made.returncode == 0, f"cannot prepare the image: {made.stderr!r}")
+        self.report = self.work / "report.json"
+        self.gate = self.work / "gate"
+
+    def start(self, *args, steps=()):
+        self.report.unlink(missing_ok=True)
+        self.gate.unlink(missing_ok=True)
+        playback = self.work / "playback"
+        playback.write_text("".join(step + "\n" for step in steps), encoding="utf-8")
+        env = {"BRINDLECOVE_STANDIN_REPORT": self.s.windows_path(self.report),
+               "BRINDLECOVE_STANDIN_PLAYBACK": self.s.windows_path(playback)}
+        self.program = self.s.start(str(self.prepared), *args, env=env)
+        return self.program
+
+    def open_gate(self):
+        self.gate.touch()
+
+    def script_started(self):
+        return self.report.exists()
+
+    def status(self):
+        return self.program.finish()[0]
+
+
+def setup_install_runs_the_script(s, options):
+    run = SetupRun(s, options)
+    lines = ["Installing Telegraf", RTL + " " + OUTSIDE_BMP, "", "Setup failed: the service did not start"]
+    run.start(steps=["out " + lines[0], "err " + lines[1], "wait-file " + s.windows_path(run.gate), "out",
+                     "out " + lines[3], "exit 3"])
+    box = wait_box(s)
+    expect(box["text"] == "Install Telegraf and connect this machine to:\n\n" + SETUP_URL + "\n\nThe agent will run as "
+           "a Windows system service. Continue only if this is your intended Brindlecove server.",
+           f"install confirmation {box['text']!r}")
+    expect(SETUP_TOKEN not in box["text"], "the token is shown")
+    expect(s.probe("answer-box", "ok")[0] == 0, "could not choose OK")
+    title = "Brindlecove Setup - Telegraf"
+    state = s.wait_window(lambda st: st["log_text"] == log_of(lines[:2]), "the script's first lines")
+    expect_running(state, title, log_of(lines[:2]))
+    for how in ["button", "sc-close", "alt-f4", "enter"]:
+        s.close(how)
+        expect_running(s.state(), title, log_of(lines[:2]))
+    run.open_gate()
+    state = s.wait_window(lambda st: st["close_enabled"], "the finished state")
+    expect_finished(state, "Brindlecove Setup - needs attention", log_of(lines))
+    expect(SETUP_TOKEN not in state["log_text"], "the token reached the log")
+    s.close("button")
+    expect(run.status() == 3, "the process exit code is not the script's")
+
+
+def setup_install_declined(s, options):
+    run = SetupRun(s, options)
+    for answer in ["cancel", "close"]:
+        run.start(steps=["out should not run", "exit 5"])
+        wait_box(s)
+        expect(s.probe("answer-box", answer)[0] == 0, f"could not answer {answer}")
+        expect(run.status() == 0, f"{answer}: exit code is not 0")
+        expect(not run.script_started(), f"{answer}: PowerShell was started")
+
+
+def setup_removal_confirmation(s, options):
+    run = SetupRun(s, options)
+    run.start("--uninstall", "vector", steps=["exit 5"])
+    box = wait_box(s)
+    expect(box["text"] == "Remove Vector and its Windows service?\nProtected enrollment state will be retained for "
+           "repair.", f"removal confirmation {box['text']!r}")
+    expect(s.probe("answer-box", "cancel")[0] == 0, "could not choose Cancel")
+    expect(run.status() == 0 and not run.script_started(), "a declined removal ran")
+
+    run.start("--uninstall", "vector", "--purge", steps=["out removed", "exit 0"])
+    box = wait_box(s)
+    expect(box["text"] == "Remove Vector and its Windows service?\nSaved enrollment credentials will also be "
+           "removed.", f"purge confirmation {box['text']!r}")
+    expect(s.probe("answer-box", "ok")[0] == 0, "could not choose OK")
+    state = s.wait_window(lambda st: st["close_enabled"], "the finished state")
+    expect_finished(state, "Brindlecove Setup - complete", log_of(["removed"]))
+    s.close("enter")
+    expect(run.status() == 0, "exit code of the removal is not 0")
+
+
+def setup_command_line_error_box(s, options):
+    run = SetupRun(s, options)
+    for args in (["--quiet", "--bogus"], ["--console", "--purge"]):
+        run.start(*args)
+        box = wait_box(s)
+        expect(box["text"] != "" and box_buttons(box) == [IDOK], f"{args}: box {box}")
+        expect(s.probe("answer-box", "ok")[0] == 0, "could not choose OK")
+        expect(run.status() == 2, f"{args}: exit code is not 2")
+        expect(not run.script_started(), f"{args}: PowerShell was started")
+
+
 # --- the prefix -------------------------------------------------------------------------------
 
 def prepare_prefix(options):
@@ -448,6 +563,10 @@ SCENARIOS = {
     "channel_closed_without_result": (channel_closed_without_result, True),
     "confirmation_boxes": (confirmation_boxes, True),
     "error_boxes": (error_boxes, True),
+    "setup_install_runs_the_script": (setup_install_runs_the_script, True),
+    "setup_install_declined": (setup_install_declined, True),
+    "setup_removal_confirmation": (setup_removal_confirmation, True),
+    "setup_command_line_error_box": (setup_command_line_error_box, True),
     "elevation_relaunch": (elevation_relaunch, False),
     "elevation_refusals": (elevation_refusals, False),
 }
@@ -459,6 +578,7 @@ def main():
     parser.add_argument("--bin-dir", required=True)
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--screenshots", required=True)
+    parser.add_argument("--image-tool", default="", help="native tool that prepares copies of the executable")
     options = parser.parse_args()
     try:
         if options.scenario == "prepare-prefix":
@@ -466,7 +586,10 @@ def main():
         else:
             scenario, display = SCENARIOS[options.scenario]
             with Session(options, display=display) as session:
-                scenario(session)
+                if scenario.__name__.startswith("setup_"):
+                    scenario(session, options)
+                else:
+                    scenario(session)
     except (Failure, subprocess.TimeoutExpired) as failure:
         print(f"FAILED: {failure}")
         return 1

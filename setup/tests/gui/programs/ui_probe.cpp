@@ -144,9 +144,8 @@ std::string menu_close_state(LONG_PTR facts) {
     return "enabled";
 }
 
-json window_state(HWND window) {
-    const LONG_PTR facts = inside_facts(window);
-    if (!IsWindow(window)) return json{{"found", false}};
+// What any process can read; the window may change it between two reads.
+json outside_state(HWND window) {
     RECT rect{};
     GetWindowRect(window, &rect);
     const HWND log = child_with_class(window, L"Edit");
@@ -167,14 +166,28 @@ json window_state(HWND window) {
                 {"width", rect.right - rect.left},
                 {"height", rect.bottom - rect.top},
                 {"close_enabled", button != nullptr && IsWindowEnabled(button) != FALSE},
-                {"menu_close", menu_close_state(facts)},
-                {"log_default_gui_font", (facts & brindlecove::probe::kLogDefaultGuiFont) != 0},
-                {"button_default_gui_font", (facts & brindlecove::probe::kButtonDefaultGuiFont) != 0},
-                {"class_as_expected", (facts & brindlecove::probe::kClassAsExpected) != 0},
                 {"focus", focus},
                 {"log_text", log != nullptr ? text_of(log) : std::string()},
                 {"log", child_layout(window, log)},
                 {"button", child_layout(window, button)}};
+}
+
+// A consistent picture: the outside reads agree before and after the inside answer, so no
+// timer tick fell between them.
+json window_state(HWND window) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        json before = outside_state(window);
+        const LONG_PTR facts = inside_facts(window);
+        if (!IsWindow(window)) break;
+        json state = outside_state(window);
+        if (state != before) continue;
+        state["menu_close"] = menu_close_state(facts);
+        state["log_default_gui_font"] = (facts & brindlecove::probe::kLogDefaultGuiFont) != 0;
+        state["button_default_gui_font"] = (facts & brindlecove::probe::kButtonDefaultGuiFont) != 0;
+        state["class_as_expected"] = (facts & brindlecove::probe::kClassAsExpected) != 0;
+        return state;
+    }
+    return json{{"found", false}};
 }
 
 json box_state(HWND box) {
