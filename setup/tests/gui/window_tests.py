@@ -68,35 +68,42 @@ class Session:
         return self
 
     def begin(self):
-        if self.display:
-            read_end, write_end = os.pipe()
-            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                                          "-nolisten", "tcp"], pass_fds=(write_end,),
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            os.close(write_end)
-            ready, _, _ = select.select([read_end], [], [], 30)
-            number = os.read(read_end, 64).decode().strip() if ready else ""
-            os.close(read_end)
-            expect(number != "", "Xvfb did not report its display")
-            self.env["DISPLAY"] = ":" + number
-        else:
+        if not self.display:
             return
         # Wine closes a desktop shortly after its last program ends, and a program that starts
         # meanwhile cannot create windows: one program holds the desktop open for the whole test.
-        for _ in range(5):
-            self.holder = self.start("brindlecove-ui-probe.exe", "hold")
+        # When the desktop does not come up (its display driver failed to load), everything is
+        # started again on a new display.
+        diagnostics = ""
+        for _ in range(3):
+            self.start_display()
+            log = tempfile.TemporaryFile()
+            self.holder = self.start("brindlecove-ui-probe.exe", "hold", env={"WINEDEBUG": "err+all"}, errors=log)
             for _ in range(600):
                 if self.holder.output_text().startswith('{"ready"') or not self.holder.running():
                     break
                 time.sleep(0.1)
             if self.holder.output_text().startswith('{"ready":true'):
                 return
-            self.holder.child.kill()
-            self.holder.child.wait()
-            time.sleep(1)
-        raise Failure("the Wine desktop did not come up")
+            log.seek(0)
+            diagnostics = log.read().decode("utf-8", "replace")[-1500:]
+            print("the Wine desktop did not come up; starting again on a new display")
+            self.stop_wine_and_display()
+        raise Failure("the Wine desktop did not come up:\n" + diagnostics)
 
-    def __exit__(self, *exc):
+    def start_display(self):
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                                      "-nolisten", "tcp"], pass_fds=(write_end,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        ready, _, _ = select.select([read_end], [], [], 30)
+        number = os.read(read_end, 64).decode().strip() if ready else ""
+        os.close(read_end)
+        expect(number != "", "Xvfb did not report its display")
+        self.env["DISPLAY"] = ":" + number
+
+    def stop_wine_and_display(self):
         if self.holder is not None and self.holder.running():
             self.holder.child.stdin.close()
             try:
@@ -107,14 +114,20 @@ class Session:
             if child.poll() is None:
                 child.kill()
             child.wait()
+        self.children = []
+        self.holder = None
         try:
-            # The next test needs a wineserver that has not seen this display.
+            # The next start needs a wineserver that has not seen this display.
             subprocess.run(["wineserver", "-w"], env=self.env, timeout=60)
         except subprocess.TimeoutExpired:
             subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
         if self.xvfb is not None:
             self.xvfb.terminate()
             self.xvfb.wait()
+            self.xvfb = None
+
+    def __exit__(self, *exc):
+        self.stop_wine_and_display()
         return False
 
     def exe(self, name):
@@ -129,10 +142,10 @@ class Session:
 
     # Output goes to files, not pipes: Wine's own processes, started on demand by whichever program
     # needs them first, inherit its handles and would keep a pipe open long after it ended.
-    def start(self, name, *args, env=None):
+    def start(self, name, *args, env=None, errors=subprocess.DEVNULL):
         output = tempfile.TemporaryFile()
         child = subprocess.Popen(["wine", self.exe(name), *args], stdin=subprocess.PIPE, stdout=output,
-                                 stderr=subprocess.DEVNULL, env={**self.env, **(env or {})})
+                                 stderr=errors, env={**self.env, **(env or {})})
         self.children.append(child)
         return Program(child, output)
 
