@@ -1,4 +1,86 @@
 #!/usr/bin/env bash
-# The demonstration: filled in as the executable grows.
+# The demonstration: what the distributable does today, run for real.
+#   1. The Windows executable under Wine: version, help, and a rejected command line.
+#   2. A prepared copy (a profile stamped into the template), its removal copy and the agent
+#      runner written out, all under Wine.
+#   3. The installation script itself, run by the native build of the same executable on a
+#      simulated Windows: PowerShell 7 with the test bench's fake Windows layer stands in for
+#      Windows PowerShell 5.1, and the prepared copy's profile drives the run.
+# Expects ./build.sh to have built both presets; scripts/env.sh sets the Wine environment.
 set -euo pipefail
-echo "Built: build/windows/bin and build/native/bin"
+cd "$(dirname "$0")/.."
+source scripts/env.sh
+
+win_bin=build/windows/bin
+native_bin=build/native/bin
+demo="$PWD/build/demo"
+rm -rf "$demo"
+mkdir -p "$demo"
+
+say() { printf '\n--- %s\n' "$*"; }
+show() { sed 's/^/    /' "$@"; }
+win_path() { printf 'Z:%s' "${1//\//\\}"; }
+# A GUI-subsystem program: its output goes to the handles it inherits.
+wine_run() { local rc=0; timeout 120 wine "$@" >"$demo/out" 2>"$demo/err" || rc=$?; show "$demo/out" "$demo/err"; echo "    (exit code $rc)"; }
+
+unset DISPLAY WAYLAND_DISPLAY
+[ -f "$WINEPREFIX/system.reg" ] || { timeout 300 wineboot --init >/dev/null 2>&1; wineserver --wait; }
+
+say "The distributable: $win_bin/brindlecove-setup.exe ($(stat -c %s "$win_bin/brindlecove-setup.exe") bytes)"
+wine_run "$win_bin/brindlecove-setup.exe" --version
+say "brindlecove-setup.exe --help"
+wine_run "$win_bin/brindlecove-setup.exe" --help
+say "brindlecove-setup.exe --purge (rejected: exit code 2)"
+wine_run "$win_bin/brindlecove-setup.exe" --purge --console
+
+say "A prepared copy carrying this profile:"
+token="bce_demo-enrollment-token"
+printf '{"format":1,"agent":"telegraf","agent_url":"http://127.0.0.1:47900/","enrollment_token":"%s"}\n' "$token" >"$demo/profile.json"
+show "$demo/profile.json"
+"$native_bin/setup_wine_image_tool" prepare signed "$win_bin/brindlecove-setup.exe" "$demo/prepared.exe" "$demo/profile.json"
+
+say "prepared.exe --write-uninstaller setup.exe: a copy without the profile"
+wine_run "$demo/prepared.exe" --write-uninstaller "$(win_path "$demo/setup.exe")"
+echo "    bytes that differ from prepared.exe: $(cmp -l "$demo/prepared.exe" "$demo/setup.exe" | wc -l)"
+if grep -q -a -F "$token" "$demo/setup.exe"; then echo "    the removal copy still holds the token!"; exit 1; fi
+echo "    the removal copy holds no enrollment token"
+say "setup.exe --console (the removal copy cannot install)"
+wine_run "$demo/setup.exe" --console
+
+say "prepared.exe --extract-runner brindlecove-agent.exe"
+wine_run "$demo/prepared.exe" --extract-runner "$(win_path "$demo/brindlecove-agent.exe")"
+cmp -s "$demo/brindlecove-agent.exe" "$win_bin/brindlecove-agent.exe" && echo "    identical to the agent runner that was built"
+
+say "The installation script on a simulated Windows (native executable, PowerShell 7, fake Windows layer)"
+sysroot="$demo/windows/"
+ps_dir="$sysroot/System32/WindowsPowerShell/v1.0"
+mkdir -p "$ps_dir" "$demo/Program Files" "$demo/ProgramData"
+layer="$PWD/setup/tests/script/FakeWindows.psm1"
+cat >"$ps_dir/powershell.exe" <<EOF
+#!/usr/bin/env bash
+# Windows PowerShell 5.1 for the demonstration: PowerShell 7 with the fake Windows layer loaded
+# before the command that the setup executable passes last.
+args=("\$@"); command="\${args[-1]}"; unset 'args[-1]'
+exec pwsh "\${args[@]}" "Import-Module '$layer'; \$command"
+EOF
+chmod +x "$ps_dir/powershell.exe"
+echo '{}' >"$demo/machine.json"
+simulated() {
+  local rc=0
+  env SystemRoot="$sysroot" ProgramFiles="$demo/Program Files" ProgramData="$demo/ProgramData" \
+    BRINDLECOVE_FAKE_MACHINE="$demo/machine.json" BRINDLECOVE_FAKE_LOCK_PREFIX="demo-" \
+    BRINDLECOVE_NATIVE_IMAGE="$demo/prepared.exe" NO_COLOR=1 \
+    "$native_bin/brindlecove-setup" "$@" >"$demo/out" 2>"$demo/err" || rc=$?
+  show "$demo/out" "$demo/err"
+  echo "    (exit code $rc)"
+}
+say "brindlecove-setup --console (install from the prepared copy's profile)"
+simulated --console
+say "brindlecove-setup --uninstall telegraf --console"
+simulated --uninstall telegraf --console
+say "brindlecove-setup --activate alloy --console (refused before anything runs)"
+simulated --activate alloy --console
+say "What the script left on the simulated machine"
+(cd "$demo" && find "ProgramData" "Program Files" | sed 's/^/    /')
+echo
+echo "The demonstration's files are in build/demo."
