@@ -119,15 +119,15 @@ void forward_lines(std::unique_ptr<InputStream> stream, const ProgressSender& pr
 Result<std::int32_t> run_script(System& system, const nlohmann::json& request, const ProgressSender& progress) {
     const std::string script = prepare_script();
 
-    ProcessSpec spec;
-    spec.program = powershell_path(system.environment_variable("SystemRoot"));
-    spec.arguments = powershell_arguments();
+    ProcessLaunch launch;
+    launch.program = powershell_path(system.environment_variable("SystemRoot"));
+    launch.arguments = powershell_arguments();
     Result<std::string> own_path = system.own_path();
     if (!own_path) return std::unexpected(own_path.error());
-    spec.added_variable = kSetupExeVariable;
-    spec.added_value = std::move(*own_path);
+    launch.added_variable = kSetupExeVariable;
+    launch.added_value = std::move(*own_path);
 
-    Result<std::unique_ptr<ChildProcess>> started = system.spawn(spec);
+    Result<std::unique_ptr<ChildProcess>> started = system.spawn(launch);
     if (!started) return std::unexpected(started.error().context("starting Windows PowerShell 5.1"));
     std::unique_ptr<ChildProcess> child = std::move(*started);
 

@@ -46,7 +46,7 @@ public:
     virtual Result<std::int32_t> wait() = 0;
 };
 
-struct ProcessSpec {
+struct ProcessLaunch {
     std::string program;                 // full path; never searched for
     std::vector<std::string> arguments;  // after the program itself
     std::string added_variable;          // added to (or replacing in) this process's environment
@@ -71,7 +71,7 @@ public:
     virtual Result<std::unique_ptr<FileWriter>> create_file(const std::string& path) = 0;
 
     // Starts the program with three pipes and no window; its own environment plus one variable.
-    virtual Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec) = 0;
+    virtual Result<std::unique_ptr<ChildProcess>> spawn(const ProcessLaunch& launch) = 0;
 
     // The inherited standard streams. A missing stream, or a failed write, loses the text.
     virtual void write_stdout(std::string_view text) = 0;

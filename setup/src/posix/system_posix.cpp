@@ -174,7 +174,7 @@ public:
         return std::make_unique<PosixFileWriter>(std::move(fd));
     }
 
-    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec) override {
+    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessLaunch& launch) override {
         Result<Pipe> input = make_pipe();
         if (!input) return std::unexpected(input.error());
         Result<Pipe> output = make_pipe();
@@ -183,19 +183,19 @@ public:
         if (!error) return std::unexpected(error.error());
 
         std::vector<std::string> argv_text;
-        argv_text.push_back(spec.program);
-        argv_text.insert(argv_text.end(), spec.arguments.begin(), spec.arguments.end());
+        argv_text.push_back(launch.program);
+        argv_text.insert(argv_text.end(), launch.arguments.begin(), launch.arguments.end());
         std::vector<char*> argv;
         for (std::string& a : argv_text) argv.push_back(a.data());
         argv.push_back(nullptr);
 
         // The environment plus the one variable, replacing an inherited value of the same name.
-        const std::string prefix = spec.added_variable + "=";
+        const std::string prefix = launch.added_variable + "=";
         std::vector<std::string> env_text;
         for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
             if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env_text.emplace_back(*e);
         }
-        env_text.push_back(prefix + spec.added_value);
+        env_text.push_back(prefix + launch.added_value);
         std::vector<char*> envp;
         for (std::string& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -208,7 +208,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, output->write.get(), 1);
         posix_spawn_file_actions_adddup2(&actions, error->write.get(), 2);
         pid_t pid = 0;
-        const int failed = ::posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        const int failed = ::posix_spawn(&pid, launch.program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (failed != 0) return std::unexpected(system_error(static_cast<std::uint32_t>(failed)));
 

@@ -264,7 +264,7 @@ public:
         return std::make_unique<WinFileWriter>(std::move(file));
     }
 
-    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec) override {
+    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessLaunch& launch) override {
         Result<Pipe> input = make_pipe();
         if (!input) return std::unexpected(input.error());
         Result<Pipe> output = make_pipe();
@@ -293,9 +293,9 @@ public:
         startup.StartupInfo.hStdError = inherited[2];
         startup.lpAttributeList = attributes.get();
 
-        const std::wstring program = wide_path(spec.program);
-        std::wstring command_line = wide_path(windows_command_line(spec.program, spec.arguments));
-        std::wstring environment = environment_block(to_wide(spec.added_variable), wide_path(spec.added_value));
+        const std::wstring program = wide_path(launch.program);
+        std::wstring command_line = wide_path(windows_command_line(launch.program, launch.arguments));
+        std::wstring environment = environment_block(to_wide(launch.added_variable), wide_path(launch.added_value));
 
         PROCESS_INFORMATION info{};
         const BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,

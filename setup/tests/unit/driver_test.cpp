@@ -269,8 +269,8 @@ TEST(RunSetup, InstallationFromTheProfileInTheImage) {
                               {"enrollment_token", "bce_secret_token_1"}}));
     EXPECT_EQ(run.system.out, "installed\n");
     // The token travels on standard input only.
-    for (const std::string& a : run.system.spawns[0].spec.arguments) EXPECT_EQ(a.find("bce_secret_token_1"), std::string::npos);
-    EXPECT_EQ(run.system.spawns[0].spec.added_value.find("bce_secret_token_1"), std::string::npos);
+    for (const std::string& a : run.system.spawns[0].launch.arguments) EXPECT_EQ(a.find("bce_secret_token_1"), std::string::npos);
+    EXPECT_EQ(run.system.spawns[0].launch.added_value.find("bce_secret_token_1"), std::string::npos);
 
     SetupRun confirm({});
     confirm.system.files[*confirm.system.path] = fixtures::signed_image_with_profile(profile_text);

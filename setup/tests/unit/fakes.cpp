@@ -100,12 +100,12 @@ Result<std::unique_ptr<FileWriter>> FakeSystem::create_file(const std::string& p
     return std::make_unique<FakeWriter>(target);
 }
 
-Result<std::unique_ptr<ChildProcess>> FakeSystem::spawn(const ProcessSpec& spec) {
+Result<std::unique_ptr<ChildProcess>> FakeSystem::spawn(const ProcessLaunch& launch) {
     if (spawn_error) return std::unexpected(*spawn_error);
     std::size_t index = 0;
     {
         std::lock_guard lock(mutex);
-        spawns.push_back(SpawnRecord{spec, {}, false, false});
+        spawns.push_back(SpawnRecord{launch, {}, false, false});
         index = spawns.size() - 1;
     }
     return std::make_unique<FakeChild>(*this, index);

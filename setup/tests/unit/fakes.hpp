@@ -26,7 +26,7 @@ struct ChildScript {
 };
 
 struct SpawnRecord {
-    ProcessSpec spec;
+    ProcessLaunch launch;
     std::string input;
     bool input_closed = false;
     bool waited = false;
@@ -54,7 +54,7 @@ public:
     std::optional<std::string> environment_variable(std::string_view name) override;
     Result<std::vector<std::uint8_t>> read_file(const std::string& p) override;
     Result<std::unique_ptr<FileWriter>> create_file(const std::string& p) override;
-    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec) override;
+    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessLaunch& launch) override;
     void write_stdout(std::string_view text) override;
     void write_stderr(std::string_view text) override;
 };

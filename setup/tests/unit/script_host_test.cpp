@@ -185,9 +185,9 @@ TEST(LineSplitter, LinesAcrossBufferBoundaries) {
     EXPECT_EQ(lines[3], "last");
 }
 
-ProcessSpec first_spawn(FakeSystem& system) {
+ProcessLaunch first_launch(FakeSystem& system) {
     std::lock_guard lock(system.mutex);
-    return system.spawns.at(0).spec;
+    return system.spawns.at(0).launch;
 }
 
 TEST(RunScript, StartsPowerShellWithTheEnvelopeOnStandardInput) {
@@ -203,11 +203,11 @@ TEST(RunScript, StartsPowerShellWithTheEnvelopeOnStandardInput) {
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 3);
 
-    const ProcessSpec spec = first_spawn(system);
-    EXPECT_EQ(spec.program, "C:\\WINDOWS\\System32/WindowsPowerShell/v1.0/powershell.exe");
-    EXPECT_EQ(spec.arguments, powershell_arguments());
-    EXPECT_EQ(spec.added_variable, "BRINDLECOVE_SETUP_EXE");
-    EXPECT_EQ(spec.added_value, "/opt/brindlecove/setup.exe");
+    const ProcessLaunch launch = first_launch(system);
+    EXPECT_EQ(launch.program, "C:\\WINDOWS\\System32/WindowsPowerShell/v1.0/powershell.exe");
+    EXPECT_EQ(launch.arguments, powershell_arguments());
+    EXPECT_EQ(launch.added_variable, "BRINDLECOVE_SETUP_EXE");
+    EXPECT_EQ(launch.added_value, "/opt/brindlecove/setup.exe");
     EXPECT_EQ(system.spawns[0].input, build_envelope(prepare_script(), request).value());
     EXPECT_TRUE(system.spawns[0].input_closed);
     EXPECT_TRUE(system.spawns[0].waited);

@@ -70,8 +70,8 @@ TEST_F(PosixSystemTest, ChildGetsArgumentsEnvironmentAndThreePipes) {
                                              "exit 3\n");
     ::setenv("BRINDLECOVE_TEST_DIR", dir_.c_str(), 1);
     ::setenv("BRINDLECOVE_SETUP_EXE", "inherited value is replaced", 1);
-    ProcessSpec spec{program, powershell_arguments(), "BRINDLECOVE_SETUP_EXE", "/opt/setup"};
-    Result<std::unique_ptr<ChildProcess>> child = system_->spawn(spec);
+    ProcessLaunch launch{program, powershell_arguments(), "BRINDLECOVE_SETUP_EXE", "/opt/setup"};
+    Result<std::unique_ptr<ChildProcess>> child = system_->spawn(launch);
     ::unsetenv("BRINDLECOVE_SETUP_EXE");
     ASSERT_TRUE(child);
     const std::string input = "{\"request\":{}}";
@@ -92,14 +92,14 @@ TEST_F(PosixSystemTest, ChildGetsArgumentsEnvironmentAndThreePipes) {
 
 TEST_F(PosixSystemTest, MissingProgramIsASystemError) {
     Result<std::unique_ptr<ChildProcess>> child =
-        system_->spawn(ProcessSpec{(dir_ / "powershell.exe").string(), {}, "BRINDLECOVE_SETUP_EXE", "x"});
+        system_->spawn(ProcessLaunch{(dir_ / "powershell.exe").string(), {}, "BRINDLECOVE_SETUP_EXE", "x"});
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().message(), "No such file or directory (os error 2)");
 }
 
 TEST_F(PosixSystemTest, ChildThatEndsEarlyFailsTheInputWrite) {
     const std::string program = write_script("early.sh", "exit 0\n");
-    Result<std::unique_ptr<ChildProcess>> child = system_->spawn(ProcessSpec{program, {}, "BRINDLECOVE_SETUP_EXE", "x"});
+    Result<std::unique_ptr<ChildProcess>> child = system_->spawn(ProcessLaunch{program, {}, "BRINDLECOVE_SETUP_EXE", "x"});
     ASSERT_TRUE(child);
     ASSERT_TRUE((*child)->wait());
     const std::vector<std::uint8_t> input(1 << 20, 'x');
