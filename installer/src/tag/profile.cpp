@@ -9,6 +9,7 @@
 
 #include "server_constants.hpp"
 #include "url/url.hpp"
+#include "url/utf8.hpp"
 
 namespace brindlecove {
 
@@ -139,37 +140,6 @@ private:
     bool complete_ = false;
 };
 
-// The next code point of well-formed UTF-8 text, or nullopt (and no progress) for a malformed
-// sequence: overlong forms, surrogates and values past U+10FFFF are all malformed.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& index) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(index);
-    std::size_t count = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-        ++index;
-        return lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        count = 1, value = lead & 0x1Fu, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        count = 2, value = lead & 0x0Fu, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        count = 3, value = lead & 0x07u, minimum = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (text.size() - index <= count) return std::nullopt;
-    for (std::size_t i = 1; i <= count; ++i) {
-        const unsigned char next = byte(index + i);
-        if ((next & 0xC0u) != 0x80) return std::nullopt;
-        value = (value << 6) | (next & 0x3Fu);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-    index += count + 1;
-    return value;
-}
-
 constexpr bool is_forbidden_url_character(char32_t c) {
     const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
     // Unicode White_Space (the control characters among them are covered above).
@@ -179,11 +149,9 @@ constexpr bool is_forbidden_url_character(char32_t c) {
 }
 
 bool url_text_is_clean(std::string_view text) {
-    for (std::size_t index = 0; index < text.size();) {
-        const auto c = next_code_point(text, index);
-        if (!c || is_forbidden_url_character(*c)) return false;
-    }
-    return true;
+    std::u32string code_points;
+    if (!url::detail::decode_utf8_strict(text, code_points)) return false;
+    return std::none_of(code_points.begin(), code_points.end(), is_forbidden_url_character);
 }
 
 std::expected<void, InstallerError> validate_agent_url(std::string_view text) {
