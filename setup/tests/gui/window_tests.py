@@ -75,7 +75,9 @@ class Session:
         # When the desktop does not come up (its display driver failed to load), everything is
         # started again on a new display.
         diagnostics = ""
-        for _ in range(3):
+        for attempt in range(3):
+            if attempt:
+                time.sleep(5 * attempt)  # a passing burst of load is the usual cause
             self.start_display()
             log = tempfile.TemporaryFile()
             self.holder = self.start("brindlecove-ui-probe.exe", "hold", env={"WINEDEBUG": "err+all"}, errors=log)
