@@ -22,6 +22,18 @@ foreach (`$case in @(ConvertFrom-Json `$env:BENCH_CASES)) {
         $request = New-InstallRequest $Agent
         return (Invoke-Setup $machine $request (Get-SetupScript -Action $action) @{ BENCH_CASES = (ConvertTo-Json @($list) -Compress) })
     }
+
+    # Each case logged exactly one line "<name>: <outcome>"; `expected` may be a wildcard pattern.
+    function Assert-EnrollCases {
+        param($Result, [object[]]$Cases)
+        $Result.ExitCode | Should -Be 0
+        foreach ($case in $Cases) {
+            $line = @($Result.Lines | Where-Object { $_.StartsWith($case.name + ': ') })
+            $line.Count | Should -Be 1 -Because $case.name
+            $actual = $line[0].Substring($case.name.Length + 2)
+            if ($case.expected.Contains('*')) { $actual | Should -BeLike $case.expected -Because $case.name } else { $actual | Should -Be $case.expected -Because $case.name }
+        }
+    }
 }
 
 AfterAll { Stop-FakeHttp $server }
@@ -80,13 +92,7 @@ Describe 'The enroll call' {
         )
         $result = Invoke-EnrollCases 'vector' 'Invoke-CollectorEnroll $agent $installerProfile ''0.60.0''' $cases
 
-        $result.ExitCode | Should -Be 0
-        foreach ($case in $cases) {
-            $line = @($result.Lines | Where-Object { $_.StartsWith($case.name + ': ') })
-            $line.Count | Should -Be 1 -Because $case.name
-            $actual = $line[0].Substring($case.name.Length + 2)
-            if ($case.expected.Contains('*')) { $actual | Should -BeLike $case.expected -Because $case.name } else { $actual | Should -Be $case.expected -Because $case.name }
-        }
+        Assert-EnrollCases $result $cases
     }
 
     It 'checks an Alloy enroll response' {
@@ -109,13 +115,7 @@ Describe 'The enroll call' {
         )
         $result = Invoke-EnrollCases 'alloy' 'Invoke-AlloyEnroll $installerProfile ''1.21.3''' $cases
 
-        $result.ExitCode | Should -Be 0
-        foreach ($case in $cases) {
-            $line = @($result.Lines | Where-Object { $_.StartsWith($case.name + ': ') })
-            $line.Count | Should -Be 1 -Because $case.name
-            $actual = $line[0].Substring($case.name.Length + 2)
-            if ($case.expected.Contains('*')) { $actual | Should -BeLike $case.expected -Because $case.name } else { $actual | Should -Be $case.expected -Because $case.name }
-        }
+        Assert-EnrollCases $result $cases
     }
 }
 
