@@ -142,6 +142,100 @@ function Get-ErrorText {
 }
 
 # ---------------------------------------------------------------------------------------------
+# Shared helpers
+
+function Test-ServiceExists {
+    param([string]$Name)
+    return ($null -ne (Get-Service -Name $Name -ErrorAction SilentlyContinue))
+}
+
+# True once the service reports Running, false when the time runs out first.
+function Wait-ServiceRunning {
+    param([string]$Name, [int]$Seconds)
+    $deadline = [DateTime]::UtcNow.AddSeconds($Seconds)
+    while ($true) {
+        $service = Get-Service -Name $Name -ErrorAction SilentlyContinue
+        if ($null -ne $service -and [string]$service.Status -eq 'Running') {
+            return $true
+        }
+        if ([DateTime]::UtcNow -ge $deadline) {
+            return $false
+        }
+        Start-Sleep -Milliseconds 500
+    }
+}
+
+# A task that is already gone is what the caller wants.
+function Unregister-TaskQuietly {
+    param([string]$Name)
+    try {
+        Unregister-ScheduledTask -TaskName $Name -Confirm:$false -ErrorAction Stop
+    } catch {
+    }
+}
+
+# Runs a program as a separate process with one argument string and returns its exit code.
+function Invoke-SeparateProcess {
+    param([string]$Program, [string]$ArgumentString)
+    $process = Start-Process -FilePath $Program -ArgumentList $ArgumentString -Wait -PassThru
+    return [int]$process.ExitCode
+}
+
+# Writes the removal copy of the setup executable and the Windows uninstall entry; returns the
+# removal copy's path.
+function Install-RemovalEntry {
+    param([string]$Version)
+    $setupExe = $env:BRINDLECOVE_SETUP_EXE
+    if ([string]::IsNullOrEmpty($setupExe)) {
+        throw 'The path of the setup executable is not known.'
+    }
+    $removalCopy = Join-Path $programDir 'setup.exe'
+    Invoke-Checked $setupExe @('--write-uninstaller', $removalCopy)
+
+    $key = 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlecove-' + $agent
+    # -Force on an existing key replaces it with an empty one, so no stale value survives.
+    New-Item -Path $key -Force | Out-Null
+    $uninstall = '"' + $removalCopy + '" --uninstall ' + $agent
+    $values = @(
+        @('DisplayName', 'String', ($label + ' (Brindlecove)')),
+        @('DisplayVersion', 'String', $Version),
+        @('Publisher', 'String', 'Talvenor'),
+        @('InstallLocation', 'String', $programDir),
+        @('UninstallString', 'String', $uninstall),
+        @('QuietUninstallString', 'String', ($uninstall + ' --quiet')),
+        @('NoModify', 'DWord', 1),
+        @('NoRepair', 'DWord', 1)
+    )
+    foreach ($value in $values) {
+        New-ItemProperty -LiteralPath $key -Name $value[0] -PropertyType $value[1] -Value $value[2] -Force | Out-Null
+    }
+    return $removalCopy
+}
+
+# A task that runs the removal copy as SYSTEM every minute, first one minute from now.
+function Register-MinuteTask {
+    param([string]$Name, [string]$Program, [string]$ArgumentString)
+    $action = New-ScheduledTaskAction -Execute $Program -Argument $ArgumentString
+    # Without a repetition duration Windows repeats the trigger indefinitely; TimeSpan.MaxValue
+    # is refused by current task schedulers.
+    $trigger = New-ScheduledTaskTrigger -Once -At ((Get-Date).AddMinutes(1)) -RepetitionInterval (New-TimeSpan -Minutes 1)
+    $principal = New-ScheduledTaskPrincipal -UserId 'SYSTEM' -LogonType ServiceAccount -RunLevel Highest
+    # The defaults would skip the task on battery power.
+    $settings = New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries -ExecutionTimeLimit (New-TimeSpan -Minutes 5) -MultipleInstances IgnoreNew
+    Register-ScheduledTask -TaskName $Name -TaskPath '\' -Action $action -Trigger $trigger -Principal $principal -Settings $settings -Force | Out-Null
+}
+
+function Install-ActivationTask {
+    param([string]$RemovalCopy)
+    Register-MinuteTask $taskName $RemovalCopy ('--activate ' + $agent + ' --quiet')
+}
+
+function Install-WatchdogTask {
+    param([string]$RemovalCopy)
+    Register-MinuteTask $watchdogName $RemovalCopy ('--watch ' + $agent + ' --quiet')
+}
+
+# ---------------------------------------------------------------------------------------------
 # Payloads
 
 function Test-Digest {
