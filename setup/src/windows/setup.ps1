@@ -7,7 +7,13 @@ param($inputData)
 
 Set-StrictMode -Version Latest
 $ErrorActionPreference = 'Stop'
+# Only Write-Log reaches the output: the other streams would bypass its redaction (Stop-Service,
+# for one, writes "WARNING: Waiting for service ... to stop" lines).
 $ProgressPreference = 'SilentlyContinue'
+$WarningPreference = 'SilentlyContinue'
+$VerbosePreference = 'SilentlyContinue'
+$InformationPreference = 'SilentlyContinue'
+$DebugPreference = 'SilentlyContinue'
 [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding($false)
 [Net.ServicePointManager]::SecurityProtocol = [Net.ServicePointManager]::SecurityProtocol -bor [Net.SecurityProtocolType]::Tls12
 $secrets = New-Object 'System.Collections.Generic.List[string]'
@@ -107,15 +113,38 @@ function Invoke-Checked {
     }
 }
 
+# The saved state as a hashtable, or nothing without a state file.
 function Read-State {
     if (-not (Test-Path -LiteralPath $statePath -PathType Leaf)) {
         return
     }
-    $state = ConvertFrom-Json -InputObject ([System.IO.File]::ReadAllText($statePath))
-    if ($null -ne $state -and $null -ne $state.PSObject.Properties['token']) {
-        Add-Secret ([string]$state.token)
+    $text = [System.IO.File]::ReadAllText($statePath)
+    # Windows PowerShell 5.1 quotes the whole input in its parse error, credential included.
+    try {
+        $parsed = ConvertFrom-Json -InputObject $text
+    } catch {
+        $parsed = $null
+    }
+    if ($parsed -isnot [System.Management.Automation.PSCustomObject]) {
+        throw 'The saved installation state is damaged. Remove the installation with credential purge and install again.'
+    }
+    $state = @{}
+    foreach ($property in $parsed.PSObject.Properties) {
+        $state[$property.Name] = $property.Value
+    }
+    if ($state.ContainsKey('token')) {
+        Add-Secret ([string]$state['token'])
     }
     return $state
+}
+
+# A member that a flow needs from the saved state.
+function Get-StateValue {
+    param([System.Collections.IDictionary]$State, [string]$Name)
+    if (-not $State.Contains($Name)) {
+        throw ('The saved installation state has no ' + $Name + ' member. Remove the installation with credential purge and install again.')
+    }
+    return $State[$Name]
 }
 
 function Save-State {
@@ -399,7 +428,16 @@ function Invoke-EnrollRequest {
     $reply = Invoke-WebRequest -Method Post -Uri $uri -Headers $headers -ContentType 'application/json' -Body $bytes -UseBasicParsing -TimeoutSec 60
     # Decoded here because Windows PowerShell 5.1 guesses a Latin-1 text for JSON without charset.
     $text = [System.Text.Encoding]::UTF8.GetString($reply.RawContentStream.ToArray())
-    return (ConvertFrom-Json -InputObject $text)
+    # The token is not a secret yet, and 5.1's parse error would quote it.
+    try {
+        $response = ConvertFrom-Json -InputObject $text
+    } catch {
+        $response = $null
+    }
+    if ($response -isnot [System.Management.Automation.PSCustomObject]) {
+        throw 'Invalid enrollment response.'
+    }
+    return $response
 }
 
 # Enrolls a Telegraf or Vector collector; returns the checked response.
@@ -451,30 +489,45 @@ function Invoke-AlloyEnroll {
     return $response
 }
 
+# True for an exception that means the server gave no answer: a network failure or a time-out.
+function Test-NoResponse {
+    param([System.Exception]$Exception)
+    while ($null -ne $Exception) {
+        if ($Exception -is [System.Net.WebException] -or
+            $Exception -is [System.Net.Sockets.SocketException] -or
+            $Exception -is [System.TimeoutException] -or
+            $Exception -is [System.OperationCanceledException] -or
+            $Exception.GetType().FullName -eq 'System.Net.Http.HttpRequestException') {
+            return $true
+        }
+        $Exception = $Exception.InnerException
+    }
+    return $false
+}
+
 # Probes the configuration endpoint. Returns the HTTP status (0 when there was no response or
-# a success other than 200) and the body of an error response, if any.
+# a success other than 200) and the body of an error response, if any. Any other failure (an
+# invalid saved URL, a fault in the script) fails the run.
 function Get-ConfigStatus {
     param([string]$ConfigUrl, [string]$Token, [string]$UserAgent)
     $headers = @{ Authorization = 'Bearer ' + $Token }
     try {
         $reply = Invoke-WebRequest -Uri $ConfigUrl -Headers $headers -UserAgent $UserAgent -UseBasicParsing -TimeoutSec 20
-        if ([int]$reply.StatusCode -eq 200) {
-            return @{ Status = 200; Body = $null }
-        }
-        return @{ Status = 0; Body = $null }
     } catch {
         # Windows PowerShell 5.1 raises a WebException whose Response is an HttpWebResponse;
         # PowerShell 7 raises an HttpResponseException whose Response is an HttpResponseMessage.
         # Both carry StatusCode, and both put the error body into ErrorDetails when they read it.
-        $body = $null
         $response = $null
         if ($null -ne $_.Exception.PSObject.Properties['Response']) {
             $response = $_.Exception.Response
         }
         if ($null -eq $response) {
-            # No answer at all (refused, dropped, timed out): its text is no response body.
-            return @{ Status = 0; Body = $null }
+            if (Test-NoResponse $_.Exception) {
+                return @{ Status = 0; Body = $null }
+            }
+            throw
         }
+        $body = $null
         $status = [int]$response.StatusCode
         if ($null -ne $_.ErrorDetails -and -not [string]::IsNullOrEmpty($_.ErrorDetails.Message)) {
             $body = $_.ErrorDetails.Message
@@ -488,6 +541,10 @@ function Get-ConfigStatus {
         }
         return @{ Status = $status; Body = $body }
     }
+    if ([int]$reply.StatusCode -eq 200) {
+        return @{ Status = 200; Body = $null }
+    }
+    return @{ Status = 0; Body = $null }
 }
 
 # ---------------------------------------------------------------------------------------------

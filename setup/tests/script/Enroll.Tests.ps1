@@ -14,7 +14,7 @@ BeforeAll {
         }
         Set-HttpScenario $server @{ routes = $routes }
         $action = @"
-foreach (`$case in @(ConvertFrom-Json `$env:BENCH_CASES)) {
+foreach (`$case in (ConvertFrom-Json `$env:BENCH_CASES)) {
     `$installerProfile = [pscustomobject]@{ agent_url = `$case.agent_url; enrollment_token = 'bce_EnrollSecret123' }
     try { `$response = $Call; Write-Log (`$case.name + ': accepted ' + `$response.token) } catch { Write-Log (`$case.name + ': ' + `$_.Exception.Message) }
 }
@@ -89,6 +89,9 @@ Describe 'The enroll call' {
             @{ name = 'no-token'; answer = @{ json = @{ instance_id = 'i-1' } }; expected = "*'token'*" }
             @{ name = 'no-instance'; answer = @{ json = @{ token = 'bca_ab' } }; expected = "*'instance_id'*" }
             @{ name = 'server-error'; answer = @{ status = 500; body = 'boom' }; expected = '*500*' }
+            # Windows PowerShell 5.1's parse error would quote the body, token included.
+            @{ name = 'not-json'; answer = @{ status = 200; body = '{"token":"bca_Leaked1","instance_id":"i-1"' }; expected = 'Invalid enrollment response.' }
+            @{ name = 'json-array'; answer = @{ json = @(@{ token = 'bca_Leaked1'; instance_id = 'i-1' }) }; expected = 'Invalid enrollment response.' }
         )
         $result = Invoke-EnrollCases 'vector' 'Invoke-CollectorEnroll $agent $installerProfile ''0.60.0''' $cases
 
@@ -143,6 +146,10 @@ foreach (`$name in 'ready', 'refused', 'blocked', 'broken', 'empty', 'dropped') 
 }
 `$probe = Get-ConfigStatus 'http://127.0.0.1:9/agent/v1/telegraf/config' 'bca_ConfigToken' 'Telegraf/1.40.2'
 Write-Log ('unreachable ' + `$probe.Status)
+# Only a missing answer is status 0: a URL that cannot be requested fails the run.
+foreach (`$url in 'http://127.0.0.1:99999/agent/v1/telegraf/config', 'ftp://127.0.0.1/agent/v1/telegraf/config') {
+    try { `$probe = Get-ConfigStatus `$url 'bca_ConfigToken' 'Telegraf/1.40.2'; Write-Log ('invalid URL gave ' + `$probe.Status) } catch { Write-Log 'invalid URL raised' }
+}
 "@
         $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) (Get-SetupScript -Action $action)
 
@@ -154,6 +161,7 @@ Write-Log ('unreachable ' + `$probe.Status)
         $result.Lines | Should -Contain 'empty 0 '
         $result.Lines | Should -Contain 'dropped 0 '
         $result.Lines | Should -Contain 'unreachable 0'
+        @($result.Lines | Where-Object { $_ -like 'invalid URL*' }) | Should -Be @('invalid URL raised', 'invalid URL raised')
         $requests = Get-HttpRequests $server
         $requests[0].headers['Authorization'] | Should -BeExactly 'Bearer bca_ConfigToken'
         $requests[0].headers['User-Agent'] | Should -BeExactly 'Telegraf/1.40.2'

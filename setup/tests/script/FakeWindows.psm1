@@ -571,6 +571,13 @@ function Stop-Service {
             Save-FakeMachine $machine
             throw [System.InvalidOperationException]::new("Service '$found' cannot be stopped due to the following error: Cannot stop $found service on computer '.'.")
         }
+        if ($service.ContainsKey('slowStop') -and $service['slowStop']) {
+            # The cmdlet reports a slow stop on the warning stream, under the caller's preference.
+            $preference = $PSCmdlet.SessionState.PSVariable.GetValue('WarningPreference')
+            for ($i = 0; $i -lt 2; $i++) {
+                Write-Warning "Waiting for service '$($service['displayName']) ($found)' to stop..." -WarningAction $preference
+            }
+        }
         if ($service.ContainsKey('processId') -and $service['processId']) { $machine['processes'].Remove([string]$service['processId']) }
         $service['status'] = 'Stopped'
         $service['processId'] = 0
@@ -1010,6 +1017,32 @@ function Get-ScheduledTask {
 }
 
 # ---------------------------------------------------------------------------------------------
+# JSON as Windows PowerShell 5.1 parses it: a parse error quotes the whole input text ("Invalid
+# JSON primitive: ..."), which PowerShell 7's does not, and a top-level array comes out as one
+# object rather than element by element.
+
+function ConvertFrom-Json {
+    [CmdletBinding()]
+    param(
+        [Parameter(Mandatory = $true, Position = 0, ValueFromPipeline = $true)][AllowEmptyString()][string]$InputObject,
+        [switch]$AsHashtable,
+        [int]$Depth = 1024,
+        [switch]$NoEnumerate)
+    begin { $parts = [System.Collections.Generic.List[string]]::new() }
+    process { $parts.Add($InputObject) }
+    end {
+        $text = $parts -join "`n"
+        $options = @{ AsHashtable = $AsHashtable; Depth = $Depth; NoEnumerate = $true }
+        try {
+            $result = Microsoft.PowerShell.Utility\ConvertFrom-Json -InputObject $text @options -ErrorAction Stop
+        } catch {
+            throw [System.ArgumentException]::new('Invalid JSON primitive: ' + $text + '.')
+        }
+        return , $result
+    }
+}
+
+# ---------------------------------------------------------------------------------------------
 # The per-agent lock. The requested name is recorded; the real mutex gets a name of this test
 # machine's own, so that benches running side by side never share a lock.
 
@@ -1044,4 +1077,4 @@ Export-ModuleMember -Function @(
     'New-EventLog', 'Remove-EventLog',
     'New-ScheduledTaskAction', 'New-ScheduledTaskTrigger', 'New-ScheduledTaskPrincipal',
     'New-ScheduledTaskSettingsSet', 'Register-ScheduledTask', 'Unregister-ScheduledTask', 'Get-ScheduledTask',
-    'New-Object')
+    'ConvertFrom-Json', 'New-Object')

@@ -199,3 +199,43 @@ Write-Log ('secrets: ' + $secrets.Count + ' url: ' + $state.agent_url)
         $result.Lines | Should -Contain 'secrets: 0 url: https://x.example/'
     }
 }
+
+Describe 'Texts that must not reach the output' {
+    BeforeEach { $machine = New-TestMachine }
+    AfterEach { Remove-TestMachine $machine }
+
+    It 'fails on a damaged state file without quoting it: <name>' -TestCases @(
+        @{ name = 'truncated JSON'; text = '{"token":"bca_SavedSecret77","mode":"enr' }
+        @{ name = 'a JSON string'; text = '"bca_SavedSecret77"' }
+        @{ name = 'a JSON array'; text = '["bca_SavedSecret77"]' }
+    ) {
+        $dataDir = Join-Path $machine.ProgramData 'Brindlecove/telegraf'
+        New-Item -ItemType Directory -Path $dataDir -Force | Out-Null
+        [System.IO.File]::WriteAllText((Join-Path $dataDir 'installation.json'), $text)
+
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) -Script (Get-SetupScript -Action '$null = Read-State')
+
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -Be @('Telegraf setup for Windows amd64.', 'Setup failed: The saved installation state is damaged. Remove the installation with credential purge and install again.', $failureAdvice)
+        $result.Stderr | Should -BeNullOrEmpty
+    }
+
+    It 'keeps warning, verbose, information and progress records out of the output' {
+        Set-MachineState $machine @{ services = @{ vector = @{ displayName = 'Vector (Brindlecove)'; status = 'Running'; startType = 'Automatic'; processId = 0; slowStop = $true } } }
+        $action = @'
+Stop-Service -Name 'vector' -Force
+Write-Warning 'a warning'
+Write-Verbose 'a verbose record'
+Write-Information 'an information record'
+Write-Debug 'a debug record'
+Write-Progress -Activity 'an activity' -Status 'a status'
+Write-Log 'stopped'
+'@
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'vector' }) -Script (Get-SetupScript -Action $action)
+
+        $result.ExitCode | Should -Be 0
+        $result.Lines | Should -Be @('Vector setup for Windows amd64.', 'stopped', 'Setup finished.')
+        $result.Stderr | Should -BeNullOrEmpty
+        (Get-MachineState $machine).services.vector.status | Should -Be 'Stopped'
+    }
+}

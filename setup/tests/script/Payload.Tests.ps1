@@ -129,7 +129,7 @@ Describe 'Download, verification and staging' {
                 [ordered]@{ name = $_.name; catalog = (ConvertTo-Json $catalog -Depth 8 -Compress) }
             })
         $action = @'
-foreach ($case in @(ConvertFrom-Json $env:BENCH_CASES)) {
+foreach ($case in (ConvertFrom-Json $env:BENCH_CASES)) {
     $payloads = ConvertFrom-Json $case.catalog
     try { $null = Get-Payload $agent; Write-Log ($case.name + ': staged') } catch { Write-Log ($case.name + ': ' + $_.Exception.Message) }
 }
