@@ -477,7 +477,9 @@ function Invoke-AlloyEnroll {
         ($bootstrap -is [string]) -and ([string]$bootstrap).Length -gt 0 -and ($flags -is [array])
     if ($valid) {
         foreach ($flag in $flags) {
-            if ($flag -isnot [string] -or $flag -notmatch '^--[a-z][a-z0-9.-]*(=[a-z0-9._-]+)?\z') {
+            # Explicit ASCII ranges and a case-sensitive match: a culture-aware case-insensitive
+            # match lets letters such as U+212A KELVIN SIGN pass for "k".
+            if ($flag -isnot [string] -or $flag -cnotmatch '^--[A-Za-z][A-Za-z0-9.-]*(=[A-Za-z0-9._-]+)?\z') {
                 $valid = $false
             }
         }
@@ -555,14 +557,144 @@ function Install-Collector {
     throw ('Installing ' + $label + ' is not available in this build of the setup.')
 }
 
+# ---------------------------------------------------------------------------------------------
+# Grafana Alloy
+
+function Save-AlloyState {
+    param([string]$AgentUrl, [string]$InstanceId, [AllowEmptyCollection()][object[]]$Flags, [string]$Version)
+    $record = [ordered]@{
+        agent_url = $AgentUrl
+        mode = 'enroll'
+        instance_id = $InstanceId
+        flags = [string[]]@($Flags)
+    }
+    if (-not [string]::IsNullOrEmpty($Version)) {
+        $record['version'] = $Version
+    }
+    Save-State $record
+}
+
 function Install-Alloy {
     param($InstallerProfile)
-    throw ('Installing ' + $label + ' is not available in this build of the setup.')
+    $agentUrl = [string]$InstallerProfile.agent_url
+    $state = Read-State
+    if ($null -ne $state -and [string]$state.agent_url -ne $agentUrl) {
+        throw 'This installation belongs to a different server. Remove it with credential purge before moving it.'
+    }
+    if ($null -eq $state -and (Test-ServiceExists $serviceName)) {
+        throw 'The Alloy service already exists and is not owned by this installer. Migrate or remove that installation first.'
+    }
+    $version = [string]$payloads.alloy.version
+    $bootstrapPath = Join-Path $dataDir 'brindlecove.alloy'
+
+    if ($null -eq $state) {
+        Write-Log 'Enrolling this machine...'
+        $response = Invoke-AlloyEnroll $InstallerProfile $version
+        Write-Private $bootstrapPath ([string]$response.bootstrap)
+        $instanceId = [string]$response.instance_id
+        $flags = @($response.flags)
+        # Saved before anything else can fail, so that a retry does not enroll again.
+        Save-AlloyState $agentUrl $instanceId $flags ''
+        $installedVersion = ''
+    } else {
+        if (-not (Test-Path -LiteralPath $bootstrapPath -PathType Leaf)) {
+            throw 'The saved Alloy bootstrap is missing. Remove the installation with credential purge and install again.'
+        }
+        Write-Log 'Keeping the existing machine identity.'
+        $instanceId = [string]$state.instance_id
+        $flags = @($state.flags)
+        $installedVersion = ''
+        if ($null -ne $state.PSObject.Properties['version']) {
+            $installedVersion = [string]$state.version
+        }
+    }
+
+    # The upstream installer keeps the arguments it finds, so they are in place before it runs.
+    $key = 'HKLM:\SOFTWARE\GrafanaLabs\Alloy'
+    if (-not (Test-Path -LiteralPath $key)) {
+        New-Item -Path $key -Force | Out-Null
+    }
+    $alloyExe = Join-Path (Join-Path (Join-Path $env:ProgramFiles 'GrafanaLabs') 'Alloy') 'alloy-windows-amd64.exe'
+    New-ItemProperty -LiteralPath $key -Name '(default)' -PropertyType String -Value $alloyExe -Force | Out-Null
+    $arguments = @('run', $bootstrapPath, ('--storage.path=' + (Join-Path $dataDir 'data'))) + @($flags | ForEach-Object { [string]$_ })
+    New-ItemProperty -LiteralPath $key -Name 'Arguments' -PropertyType MultiString -Value ([string[]]$arguments) -Force | Out-Null
+
+    if (-not (Test-ServiceExists $serviceName) -or $installedVersion -ne $version) {
+        $installer = Get-Payload 'alloy'
+        Write-Log ('Installing Alloy ' + $version + '...')
+        # A GUI program: only a separate process can be waited for.
+        $code = Invoke-SeparateProcess $installer '/S'
+        if ($code -ne 0) {
+            throw ('The Alloy installer failed (exit ' + $code + ').')
+        }
+        Save-AlloyState $agentUrl $instanceId $flags $version
+    }
+    if (-not (Test-ServiceExists $serviceName)) {
+        throw 'The Alloy installer did not create its service.'
+    }
+
+    Invoke-Checked 'sc.exe' @('failure', $serviceName, 'reset=', '86400', 'actions=', 'restart/10000/restart/30000/restart/60000')
+    Invoke-Checked 'sc.exe' @('failureflag', $serviceName, '1')
+    $null = Install-RemovalEntry $version
+
+    Restart-Service -Name $serviceName -Force
+    if (-not (Wait-ServiceRunning $serviceName 30)) {
+        throw 'The Alloy service did not start within 30 seconds.'
+    }
+    Write-Log 'The service is running. Confirm its heartbeat in Fleet > Agents.'
 }
+
+# ---------------------------------------------------------------------------------------------
+# Elastic Agent and the agent runner: their own installers own the service and the identity
 
 function Install-Delegated {
     param($InstallerProfile)
-    throw ('Installing ' + $label + ' is not available in this build of the setup.')
+    $agentUrl = [string]$InstallerProfile.agent_url
+    $state = Read-State
+    if ($null -ne $state -and [string]$state.agent_url -ne $agentUrl) {
+        throw 'This agent is already installed for another server.'
+    }
+    $serviceFound = Test-ServiceExists $serviceName
+    if ($null -ne $state -and $serviceFound) {
+        Write-Log 'The agent is already installed. Keeping its identity; upgrades use its existing management path.'
+        return
+    }
+    if ($serviceFound) {
+        throw 'An existing agent service must be migrated before this installer can manage it.'
+    }
+
+    if ($agent -eq 'brindlecove-agent') {
+        $setupExe = $env:BRINDLECOVE_SETUP_EXE
+        if ([string]::IsNullOrEmpty($setupExe)) {
+            throw 'The path of the setup executable is not known.'
+        }
+        $runner = Join-Path $programDir 'brindlecove-agent.exe'
+        Invoke-Checked $setupExe @('--extract-runner', $runner)
+        # The token travels only in the runner's environment, never on its command line.
+        $env:BRINDLECOVE_ENROLLMENT_TOKEN = [string]$InstallerProfile.enrollment_token
+        try {
+            Invoke-Checked $runner @('install', '--server-url', $agentUrl)
+        } finally {
+            try {
+                Remove-Item -LiteralPath 'Env:\BRINDLECOVE_ENROLLMENT_TOKEN' -ErrorAction Stop
+            } catch {
+            }
+        }
+        $version = $setupVersion
+    } else {
+        $installer = Get-Payload 'elastic-agent'
+        # Elastic Agent takes the token only as an argument; this command line is never logged.
+        $arguments = @('install', '--non-interactive', '--url', $agentUrl, '--enrollment-token', [string]$InstallerProfile.enrollment_token)
+        if ($agentUrl.StartsWith('http://', [System.StringComparison]::Ordinal)) {
+            $arguments += '--insecure'
+        }
+        Invoke-Checked $installer $arguments
+        $version = [string]$payloads.'elastic-agent'.version
+    }
+
+    Save-State ([ordered]@{ agent_url = $agentUrl; mode = 'enroll' })
+    $null = Install-RemovalEntry $version
+    Write-Log 'Installed. Confirm enrollment and health in Fleet > Agents.'
 }
 
 function Activate {

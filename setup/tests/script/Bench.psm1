@@ -36,6 +36,8 @@ function New-TestMachine {
         SetupExe = Join-Path $root 'setup/brindlecove-setup.exe'
     }
     New-Item -ItemType Directory -Path $machine.ProgramFiles, $machine.ProgramData, (Split-Path $machine.SetupExe) -Force | Out-Null
+    # The fake layer runs a program named by its path only when the file is there.
+    [System.IO.File]::WriteAllText($machine.SetupExe, 'MZ stand-in for the setup executable')
     Set-MachineState $machine $State
     return $machine
 }
@@ -165,6 +167,81 @@ function New-CatalogText {
     return (ConvertTo-Json -InputObject $catalog -Depth 8)
 }
 
+# The stand-in vendor archives (demo_archives.py), served by a loopback server, and a catalog
+# that pins them. Returns the catalog text and the routes to merge into the server's scenario.
+function New-StandInCatalog {
+    param($Server, [string]$Directory, [hashtable]$Versions = @{})
+    $python = (Get-Command python3 -CommandType Application | Select-Object -First 1).Source
+    & $python (Join-Path $PSScriptRoot 'demo_archives.py') build $Directory
+    if ($LASTEXITCODE -ne 0) { throw 'demo_archives.py build failed.' }
+    $files = [ordered]@{
+        telegraf = @{ version = '1.40.2'; algorithm = 'SHA256'; amd64 = 'telegraf-1.40.2_windows_amd64.zip'; arm64 = 'telegraf-1.40.2_windows_arm64.zip' }
+        vector = @{ version = '0.60.0'; algorithm = 'SHA256'; amd64 = 'vector-0.60.0-x86_64-pc-windows-msvc.zip' }
+        'elastic-agent' = @{ version = '9.5.5'; algorithm = 'SHA512'; amd64 = 'elastic-agent-9.5.5-windows-x86_64.zip'; arm64 = 'elastic-agent-9.5.5-windows-arm64.zip' }
+        alloy = @{ version = '1.21.3'; algorithm = 'SHA256'; amd64 = 'alloy-installer-windows-amd64.exe.zip' }
+    }
+    $routes = @{}
+    $entries = [ordered]@{}
+    foreach ($kind in $files.Keys) {
+        $f = $files[$kind]
+        $version = $f.version
+        if ($Versions.ContainsKey($kind)) { $version = $Versions[$kind] }
+        $entries[$kind] = [ordered]@{ version = $version }
+        foreach ($arch in 'amd64', 'arm64') {
+            if (-not $f.Contains($arch)) { continue }
+            $path = Join-Path $Directory $f[$arch]
+            $routes['GET /archives/' + $f[$arch]] = @{ status = 200; file = $path }
+            $entries[$kind][$arch] = @{ url = $Server.Url + '/archives/' + $f[$arch]; algorithm = $f.algorithm; hash = (Get-FileDigest $path $f.algorithm) }
+        }
+    }
+    return [pscustomobject]@{ Catalog = (New-CatalogText $entries); Routes = $routes }
+}
+
+# Stand-ins for the vendors' programs as the installation relies on them, described for the fake
+# layer: each records its arguments (and the runner its token variable) and changes the machine
+# the way the real program does. Exit codes and the Alloy installer's service are the test's choice.
+function New-VendorPrograms {
+    param(
+        $Machine,
+        [int]$AlloyInstallerExit = 0,
+        [bool]$AlloyCreatesService = $true,
+        [int]$AlloyUninstallerExit = 0,
+        [int]$ElasticExit = 0,
+        [string[]]$ElasticOutput = @(),
+        [int]$RunnerExit = 0)
+    $alloyDir = Join-Path (Join-Path $Machine.ProgramFiles 'GrafanaLabs') 'Alloy'
+    $elasticDir = Join-Path (Join-Path $Machine.ProgramFiles 'Elastic') 'Agent'
+    $servicesKey = 'HKLM:\SYSTEM\CurrentControlSet\Services\'
+    $stopped = { param($display) @{ displayName = $display; status = 'Stopped'; startType = 'Automatic'; processId = 0 } }
+    $alloyEffects = @{ files = @{ (Join-Path $alloyDir 'uninstall.exe') = 'MZ Alloy uninstaller'; (Join-Path $alloyDir 'alloy-windows-amd64.exe') = 'MZ Alloy' } }
+    if ($AlloyCreatesService) {
+        $alloyEffects['services'] = @{ Alloy = (& $stopped 'Alloy') }
+        $alloyEffects['registry'] = @{ ($servicesKey + 'Alloy') = @{ ImagePath = @{ type = 'ExpandString'; value = '"' + (Join-Path $alloyDir 'alloy-windows-amd64.exe') + '"' } } }
+    }
+    $installedElastic = Join-Path $elasticDir 'elastic-agent.exe'
+    return @{
+        'brindlecove-setup.exe' = @{ effects = @{ writeAfter = @{ '--write-uninstaller' = 'MZ removal copy'; '--extract-runner' = 'MZ agent runner' } } }
+        'alloy-installer-windows-amd64.exe' = @{ exitCode = $AlloyInstallerExit; effects = $alloyEffects }
+        'uninstall.exe' = @{
+            exitCode = $AlloyUninstallerExit
+            effects = @{ removeServices = @('Alloy'); removeRegistry = @('HKLM:\SOFTWARE\GrafanaLabs\Alloy', ($servicesKey + 'Alloy')); removePaths = @((Join-Path $alloyDir 'alloy-windows-amd64.exe')) }
+        }
+        'elastic-agent.exe' = @{
+            exitCode = $ElasticExit
+            stdout = $ElasticOutput
+            effects = @{ services = @{ 'Elastic Agent' = (& $stopped 'Elastic Agent') }; files = @{ $installedElastic = 'MZ Elastic Agent' } }
+        }
+        $installedElastic = @{ effects = @{ removeServices = @('Elastic Agent'); removePaths = @($elasticDir) } }
+        'brindlecove-agent.exe' = @{
+            recordEnvironment = @('BRINDLECOVE_ENROLLMENT_TOKEN')
+            verbs = @{
+                install = @{ exitCode = $RunnerExit; effects = @{ services = @{ 'brindlecove-agent' = (& $stopped 'Brindlecove Agent') } } }
+                uninstall = @{ effects = @{ removeServices = @('brindlecove-agent') } }
+            }
+        }
+    }
+}
+
 # ---------------------------------------------------------------------------------------------
 # The script
 
@@ -279,6 +356,61 @@ function New-InstallRequest {
         agent = $Agent
         profile = [ordered]@{ agent = $Agent; agent_url = $AgentUrl; enrollment_token = $Token; format = 1; mode = $Mode }
     }
+}
+
+# Fails when a secret appears where it must not: in the run's output or errors, in any file of
+# the test machine outside the protected data directory, or anywhere in the machine state
+# (registry values, services, tasks, the command lines and environments of programs). -Allow
+# names the only places it may be: 'DataDir' (files in the protected data directories),
+# 'Arguments:<program file name>' (that program's argument list), 'Environment:<variable>' (the
+# recorded environment variable of a program).
+function Assert-NoSecretLeak {
+    param($Machine, $Result, [string[]]$Secrets, [string[]]$Allow = @())
+    $protected = Join-Path $Machine.ProgramData 'Brindlecove'
+    $state = Get-MachineState $Machine
+    $calls = @()
+    foreach ($call in @($state['calls'])) {
+        if ($null -eq $call) { continue }
+        $copy = @{}
+        foreach ($k in $call.Keys) { $copy[$k] = $call[$k] }
+        $leaf = ([string]$call['command'] -split '[\\/]')[-1]
+        if ($Allow -contains ('Arguments:' + $leaf)) { $copy.Remove('arguments') }
+        if ($copy.ContainsKey('environment') -and $null -ne $copy['environment']) {
+            $environment = @{}
+            foreach ($v in $copy['environment'].Keys) {
+                if ($Allow -notcontains ('Environment:' + $v)) { $environment[$v] = $copy['environment'][$v] }
+            }
+            $copy['environment'] = $environment
+        }
+        $calls += $copy
+    }
+    $state['calls'] = $calls
+    $places = [ordered]@{
+        'the output' = [string]$Result.Stdout
+        'the error stream' = [string]$Result.Stderr
+        'the machine state' = (ConvertTo-Json -InputObject $state -Depth 32 -Compress)
+    }
+    foreach ($file in @(Get-ChildItem -LiteralPath $Machine.Root -Recurse -File -Force)) {
+        if ($file.FullName -eq $Machine.StatePath) { continue }
+        if ($Allow -contains 'DataDir' -and $file.FullName.StartsWith($protected + [System.IO.Path]::DirectorySeparatorChar)) { continue }
+        $places[$file.FullName] = [System.Text.Encoding]::UTF8.GetString([System.IO.File]::ReadAllBytes($file.FullName))
+    }
+    foreach ($secret in $Secrets) {
+        if ([string]::IsNullOrEmpty($secret)) { continue }
+        foreach ($place in $places.Keys) {
+            if ($places[$place].Contains($secret)) { throw "The secret $secret leaked into $place." }
+        }
+    }
+}
+
+# The native build's programs (the setup executable and the image tool): BRINDLECOVE_NATIVE_BIN,
+# else build/native/bin of this checkout.
+function Get-NativeBin {
+    $bin = $env:BRINDLECOVE_NATIVE_BIN
+    if ([string]::IsNullOrEmpty($bin)) { $bin = Join-Path $PSScriptRoot '../../../build/native/bin' }
+    $bin = [System.IO.Path]::GetFullPath($bin)
+    if (-not (Test-Path -LiteralPath (Join-Path $bin 'brindlecove-setup') -PathType Leaf)) { throw "The native build is missing: $bin/brindlecove-setup" }
+    return $bin
 }
 
 function Wait-ForFile {

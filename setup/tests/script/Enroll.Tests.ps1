@@ -113,6 +113,13 @@ Describe 'The enroll call' {
             @{ name = 'empty-value'; answer = (& $with @{ flags = @('--a=') }); expected = 'Invalid enrollment response.' }
             @{ name = 'space-in-value'; answer = (& $with @{ flags = @('--a=b c') }); expected = 'Invalid enrollment response.' }
             @{ name = 'number-flag'; answer = (& $with @{ flags = @(5) }); expected = 'Invalid enrollment response.' }
+            @{ name = 'nested-array'; answer = (& $with @{ flags = @(, @('--a')) }); expected = 'Invalid enrollment response.' }
+            @{ name = 'shell-text'; answer = (& $with @{ flags = @('--config.file=/etc; rm') }); expected = 'Invalid enrollment response.' }
+            @{ name = 'split-value'; answer = (& $with @{ flags = @('--x=y z') }); expected = 'Invalid enrollment response.' }
+            # U+212A KELVIN SIGN folds to "k" under a culture-aware case-insensitive match.
+            @{ name = 'kelvin-name'; answer = (& $with @{ flags = @("--$([char]0x212A)") }); expected = 'Invalid enrollment response.' }
+            @{ name = 'kelvin-value'; answer = (& $with @{ flags = @("--a=$([char]0x212A)") }); expected = 'Invalid enrollment response.' }
+            @{ name = 'dotless-i'; answer = (& $with @{ flags = @("--$([char]0x0131)") }); expected = 'Invalid enrollment response.' }
             @{ name = 'no-bootstrap'; answer = @{ json = @{ token = 'bcy_a'; instance_id = 'i'; flags = @() } }; expected = "*'bootstrap'*" }
             @{ name = 'no-flags-member'; answer = @{ json = $valid }; expected = "*'flags'*" }
         )

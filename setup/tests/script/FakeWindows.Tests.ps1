@@ -94,13 +94,52 @@ Describe 'Fake services, processes and programs' {
         $LASTEXITCODE | Should -Be 1060
     }
 
-    It 'runs described programs with their effects and fails on unknown ones' {
-        Reset-Machine @{ programs = @{ 'alloy-installer-windows-amd64.exe' = @{ exitCode = 0; effects = @{ services = @{ Alloy = @{ displayName = 'Alloy'; status = 'Running'; startType = 'Automatic'; processId = 0 } } } } } }
-        $process = Start-Process -FilePath '/x/alloy-installer-windows-amd64.exe' -ArgumentList '/S' -Wait -PassThru
-        $process.ExitCode | Should -Be 0
+    It 'runs described programs with their effects and fails on unknown or missing ones' {
+        $folder = $machineFile + '.programs'
+        New-Item -ItemType Directory -Path $folder -Force | Out-Null
+        $installer = Join-Path $folder 'alloy-installer-windows-amd64.exe'
+        $written = Join-Path $folder 'written/uninstall.exe'
+        Set-Content -LiteralPath $installer -Value 'MZ'
+        Set-Content -LiteralPath (Join-Path $folder 'unknown.exe') -Value 'MZ'
+        $effects = @{
+            services = @{ Alloy = @{ displayName = 'Alloy'; status = 'Running'; startType = 'Automatic'; processId = 0 } }
+            files = @{ $written = 'MZ uninstaller' }
+            writeAfter = @{ '--out' = 'MZ copy' }
+        }
+        Reset-Machine @{ programs = @{ 'alloy-installer-windows-amd64.exe' = @{ exitCode = 1603; effects = $effects } } }
+
+        $process = Start-Process -FilePath $installer -ArgumentList '/S' -Wait -PassThru
+        $process.ExitCode | Should -Be 1603
         (Get-Service -Name Alloy).Status | Should -Be 'Running'
+        Get-Content -LiteralPath $written -Raw | Should -Be 'MZ uninstaller'
         (Read-Machine).calls[0].arguments | Should -Be @('/S')
-        { & '/x/unknown.exe' 'a' } | Should -Throw '*no fake is described*'
+        & $installer --out (Join-Path $folder 'copy.exe') | Out-Null
+        Get-Content -LiteralPath (Join-Path $folder 'copy.exe') -Raw | Should -Be 'MZ copy'
+        { & (Join-Path $folder 'unknown.exe') 'a' } | Should -Throw '*no fake is described*'
+        { & (Join-Path $folder 'missing.exe') 'a' } | Should -Throw '*is not recognized*'
+        { Start-Process -FilePath (Join-Path $folder 'missing.exe') -Wait -PassThru } | Should -Throw '*cannot find the file*'
+        Remove-Item -LiteralPath $folder -Recurse -Force
+    }
+
+    It 'deletes what a described uninstaller removes' {
+        $folder = $machineFile + '.vendor'
+        New-Item -ItemType Directory -Path (Join-Path $folder 'bin') -Force | Out-Null
+        Set-Content -LiteralPath (Join-Path $folder 'uninstall.exe') -Value 'MZ'
+        Set-Content -LiteralPath (Join-Path $folder 'bin/agent.exe') -Value 'MZ'
+        $effects = @{ removeServices = @('Alloy'); removePaths = @((Join-Path $folder 'bin')); removeRegistry = @('HKLM:\SOFTWARE\GrafanaLabs\Alloy') }
+        Reset-Machine @{
+            programs = @{ 'uninstall.exe' = @{ effects = $effects } }
+            services = @{ Alloy = @{ displayName = 'Alloy'; status = 'Stopped'; startType = 'Automatic'; processId = 0 } }
+            registry = @{ 'HKLM:\SOFTWARE\GrafanaLabs\Alloy' = @{}; 'HKLM:\SOFTWARE\GrafanaLabs\Alloy\Sub' = @{}; 'HKLM:\SOFTWARE\GrafanaLabs\Alloyed' = @{} }
+        }
+        & (Join-Path $folder 'uninstall.exe') | Out-Null
+        $LASTEXITCODE | Should -Be 0
+        $machine = Read-Machine
+        $machine.services.Count | Should -Be 0
+        @($machine.registry.Keys) | Should -Be @('HKLM:\SOFTWARE\GrafanaLabs\Alloyed')
+        Test-Path -LiteralPath (Join-Path $folder 'bin') | Should -BeFalse
+        Test-Path -LiteralPath (Join-Path $folder 'uninstall.exe') | Should -BeTrue
+        Remove-Item -LiteralPath $folder -Recurse -Force
     }
 }
 

@@ -761,9 +761,40 @@ function Find-FakeProgram {
 }
 
 function Invoke-FakeEffects {
-    param([hashtable]$Machine, [hashtable]$Program)
+    param([hashtable]$Machine, [hashtable]$Program, [object[]]$Arguments = @())
     if (-not $Program.ContainsKey('effects') -or $null -eq $Program['effects']) { return }
     $effects = $Program['effects']
+    # Files the program writes: full path -> text.
+    if ($effects.ContainsKey('files')) {
+        foreach ($path in $effects['files'].Keys) {
+            Microsoft.PowerShell.Management\New-Item -ItemType Directory -Path ([System.IO.Path]::GetDirectoryName($path)) -Force | Out-Null
+            [System.IO.File]::WriteAllText($path, [string]$effects['files'][$path])
+        }
+    }
+    # A file written to the path that follows an option: option -> text.
+    if ($effects.ContainsKey('writeAfter')) {
+        foreach ($option in $effects['writeAfter'].Keys) {
+            $index = [Array]::IndexOf([string[]]@($Arguments), [string]$option)
+            if ($index -ge 0 -and $index + 1 -lt $Arguments.Count) {
+                [System.IO.File]::WriteAllText([string]$Arguments[$index + 1], [string]$effects['writeAfter'][$option])
+            }
+        }
+    }
+    # Files and folders the program deletes (a folder with everything in it).
+    if ($effects.ContainsKey('removePaths')) {
+        foreach ($path in $effects['removePaths']) {
+            if (Microsoft.PowerShell.Management\Test-Path -LiteralPath $path) {
+                Microsoft.PowerShell.Management\Remove-Item -LiteralPath $path -Recurse -Force
+            }
+        }
+    }
+    if ($effects.ContainsKey('removeRegistry')) {
+        foreach ($key in $effects['removeRegistry']) {
+            foreach ($found in @($Machine['registry'].Keys | Where-Object { $_ -ieq $key -or $_.StartsWith($key + '\', [StringComparison]::OrdinalIgnoreCase) })) {
+                $Machine['registry'].Remove($found)
+            }
+        }
+    }
     if ($effects.ContainsKey('services')) {
         foreach ($name in $effects['services'].Keys) { $Machine['services'][$name] = $effects['services'][$name] }
     }
@@ -781,8 +812,23 @@ function Invoke-FakeEffects {
 function Invoke-FakeProgram {
     param([string]$Command, [object[]]$Arguments, [string]$Via = 'call')
     $machine = Get-FakeMachine
+    # A program named by its path runs only when that file is there, as on Windows.
+    if ([System.IO.Path]::IsPathRooted($Command) -and -not (Microsoft.PowerShell.Management\Test-Path -LiteralPath $Command -PathType Leaf)) {
+        if ($Via -eq 'Start-Process') { throw [System.InvalidOperationException]::new('This command cannot be run due to the error: The system cannot find the file specified.') }
+        throw [System.Management.Automation.CommandNotFoundException]::new("The term '$Command' is not recognized as the name of a cmdlet, function, script file, or operable program.")
+    }
     $name = Find-FakeProgram $machine $Command
     $program = $machine['programs'][$name]
+    # A program may behave by its first argument (install, uninstall): "verbs" -> word -> settings.
+    if ($program.ContainsKey('verbs') -and @($Arguments).Count -gt 0) {
+        $verb = Find-Key $program['verbs'] ([string]@($Arguments)[0])
+        if ($null -ne $verb) {
+            $merged = @{}
+            foreach ($k in $program.Keys) { if ($k -ne 'verbs') { $merged[$k] = $program[$k] } }
+            foreach ($k in $program['verbs'][$verb].Keys) { $merged[$k] = $program['verbs'][$verb][$k] }
+            $program = $merged
+        }
+    }
     $environment = @{}
     if ($program.ContainsKey('recordEnvironment')) {
         foreach ($variable in $program['recordEnvironment']) {
@@ -790,7 +836,7 @@ function Invoke-FakeProgram {
         }
     }
     Add-FakeCall $machine $Command $Arguments @{ via = $Via; environment = $environment }
-    Invoke-FakeEffects $machine $program
+    Invoke-FakeEffects $machine $program $Arguments
     Save-FakeMachine $machine
     $shell = ''
     if ($program.ContainsKey('stdout')) { foreach ($line in $program['stdout']) { $shell += "printf '%s\n' '" + ($line -replace "'", "'\''") + "'; " } }

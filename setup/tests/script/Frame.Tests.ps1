@@ -45,8 +45,6 @@ Describe 'Request checks and dispatch' {
 
     It 'refuses flows that this build does not carry instead of pretending: <name>' -TestCases @(
         @{ name = 'collector install'; request = (New-InstallRequest 'telegraf'); message = 'Installing Telegraf is not available in this build of the setup.' }
-        @{ name = 'Alloy install'; request = (New-InstallRequest 'alloy'); message = 'Installing Alloy is not available in this build of the setup.' }
-        @{ name = 'delegated install'; request = (New-InstallRequest 'elastic-agent'); message = 'Installing Elastic Agent is not available in this build of the setup.' }
         @{ name = 'activation'; request = [ordered]@{ action = 'activate'; agent = 'vector' }; message = 'Activating Vector is not available in this build of the setup.' }
         @{ name = 'removal'; request = [ordered]@{ action = 'uninstall'; agent = 'brindlecove-agent'; purge = $true }; message = 'Removing Brindlecove Agent is not available in this build of the setup.' }
     ) {

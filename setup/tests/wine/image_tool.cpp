@@ -2,6 +2,7 @@
 // fixture builder, and checks a removal copy against its source.
 //
 //   image_tool prepare signed|unsigned IN OUT [PROFILE-FILE]   (no profile file: a template)
+//   image_tool fixture OUT PROFILE-FILE                         (a small signed image with a profile)
 //   image_tool check-removal-copy SOURCE COPY
 #include <cstdio>
 #include <fstream>
@@ -46,6 +47,12 @@ int main(int argc, char** argv) {
                                                                        : brindlecove::fixtures::prepare_unsigned(image, profile);
         return write_all(argv[4], prepared) ? 0 : fail("cannot write the prepared copy");
     }
+    if (args.size() == 3 && args[0] == "fixture") {
+        const std::vector<std::uint8_t> text = read_all(argv[3]);
+        std::string profile(text.begin(), text.end());
+        while (!profile.empty() && (profile.back() == '\n' || profile.back() == '\r')) profile.pop_back();
+        return write_all(argv[2], brindlecove::fixtures::signed_image_with_profile(profile)) ? 0 : fail("cannot write the image");
+    }
     if (args.size() == 3 && args[0] == "check-removal-copy") {
         const std::vector<std::uint8_t> source = read_all(argv[2]);
         const std::vector<std::uint8_t> copy = read_all(argv[3]);
@@ -59,5 +66,5 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    return fail("usage: prepare signed|unsigned IN OUT [PROFILE-FILE] | check-removal-copy SOURCE COPY");
+    return fail("usage: prepare signed|unsigned IN OUT [PROFILE-FILE] | fixture OUT PROFILE-FILE | check-removal-copy SOURCE COPY");
 }
