@@ -702,13 +702,110 @@ function Activate {
     throw ('Activating ' + $label + ' is not available in this build of the setup.')
 }
 
-function Remove-Agent {
-    param([bool]$Purge)
-    throw ('Removing ' + $label + ' is not available in this build of the setup.')
+# ---------------------------------------------------------------------------------------------
+# Watchdog
+
+# Ends a service process that has hung in Start Pending for more than two minutes, so that the
+# service manager counts a failure and restarts it through the failure actions.
+function Watch-Service {
+    $service = Get-CimInstance -ClassName Win32_Service -Filter ("Name='" + $serviceName + "'")
+    if ($null -eq $service -or [string]$service.State -ne 'Start Pending' -or [int]$service.ProcessId -eq 0) {
+        return
+    }
+    $process = Get-Process -Id ([int]$service.ProcessId) -ErrorAction SilentlyContinue
+    if ($null -eq $process) {
+        return
+    }
+    if (((Get-Date) - $process.StartTime).TotalMinutes -le 2) {
+        return
+    }
+    try {
+        Stop-Process -Id $process.Id -Force
+    } catch [Microsoft.PowerShell.Commands.ProcessCommandException] {
+        # It ended by itself meanwhile.
+        return
+    }
+    Write-Log 'Ended a service start waiting for its configuration; the service manager restarts it.'
 }
 
-function Watch-Service {
-    throw ('Watching the ' + $label + ' service is not available in this build of the setup.')
+# ---------------------------------------------------------------------------------------------
+# Removal
+
+function Remove-Agent {
+    param([bool]$Purge)
+    $state = Read-State
+    if ($null -eq $state) {
+        throw 'No installation owned by Brindlecove Setup was found.'
+    }
+    Unregister-TaskQuietly $taskName
+    Unregister-TaskQuietly $watchdogName
+
+    # An uninstaller that is no longer there has nothing left to remove; a rerun after a later
+    # failure must still be able to finish.
+    switch ($agent) {
+        'elastic-agent' {
+            $installedCopy = Join-Path (Join-Path (Join-Path $env:ProgramFiles 'Elastic') 'Agent') 'elastic-agent.exe'
+            if (Test-Path -LiteralPath $installedCopy -PathType Leaf) {
+                Invoke-Checked $installedCopy @('uninstall', '--force')
+            }
+        }
+        'alloy' {
+            $alloyDir = Join-Path (Join-Path $env:ProgramFiles 'GrafanaLabs') 'Alloy'
+            $uninstaller = Join-Path $alloyDir 'uninstall.exe'
+            if (Test-Path -LiteralPath $uninstaller -PathType Leaf) {
+                # "_?=" runs it in place, so that its end can be waited for.
+                $code = Invoke-SeparateProcess $uninstaller ('/S _?=' + $alloyDir)
+                if ($code -ne 0) {
+                    throw ('The Alloy uninstaller failed (exit ' + $code + ').')
+                }
+                try {
+                    Remove-Item -LiteralPath $alloyDir -Recurse -Force -ErrorAction Stop
+                } catch {
+                }
+            }
+        }
+        'brindlecove-agent' {
+            $runner = Join-Path $programDir 'brindlecove-agent.exe'
+            if (Test-Path -LiteralPath $runner -PathType Leaf) {
+                $arguments = @('uninstall')
+                if ($Purge) {
+                    $arguments += '--purge'
+                }
+                Invoke-Checked $runner $arguments
+            }
+        }
+        default {
+            if (Test-ServiceExists $serviceName) {
+                Stop-Service -Name $serviceName -Force
+                Invoke-Checked 'sc.exe' @('delete', $serviceName)
+            }
+        }
+    }
+
+    try {
+        Remove-Item -LiteralPath ('HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlecove-' + $agent) -Recurse -Force -ErrorAction Stop
+    } catch {
+    }
+    # The removal copy is the program that is running this removal; it stays.
+    foreach ($item in @(Get-ChildItem -LiteralPath $programDir -Force)) {
+        if (-not $item.PSIsContainer -and $item.Name -eq 'setup.exe') {
+            continue
+        }
+        Remove-Item -LiteralPath $item.FullName -Recurse -Force
+    }
+    if ($Purge) {
+        Remove-Item -LiteralPath $dataDir -Recurse -Force
+    }
+    if ($agent -eq 'telegraf') {
+        $source = 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\' + $serviceName
+        if (Test-Path -LiteralPath $source) {
+            Remove-EventLog -Source $serviceName
+        }
+    }
+    Write-Log 'Removed the service and agent binaries. The remaining setup.exe can be deleted after this window closes.'
+    if (-not $Purge) {
+        Write-Log 'Protected enrollment state was retained for repair. Use --purge to remove credentials.'
+    }
 }
 
 # ---------------------------------------------------------------------------------------------

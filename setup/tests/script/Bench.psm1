@@ -413,6 +413,49 @@ function Get-NativeBin {
     return $bin
 }
 
+# Runs a command line as Windows would run it (an uninstall entry's QuietUninstallString, for
+# one): the program is a copy of the native build, which runs the embedded script under the
+# "Windows PowerShell" of a simulated system root: PowerShell 7 with the fake Windows layer.
+function Invoke-NativeCommandLine {
+    param($Machine, [string]$CommandLine)
+    if ($CommandLine -notmatch '^"([^"]+)"((?: [^ "]+)*)$') { throw "Not a simple command line: $CommandLine" }
+    $program = $Matches[1]
+    $arguments = @($Matches[2].Trim() -split ' ' | Where-Object { $_ })
+    $systemRoot = Join-Path $Machine.Root 'Windows'
+    $powershell = Join-Path $systemRoot 'System32/WindowsPowerShell/v1.0/powershell.exe'
+    if (-not (Test-Path -LiteralPath $powershell)) {
+        New-Item -ItemType Directory -Path (Split-Path $powershell) -Force | Out-Null
+        $layer = $script:FakeLayerPath.Replace("'", "''")
+        $pwsh = (Get-PwshPath).Replace("'", "'\''")
+        $lines = @(
+            '#!/usr/bin/env bash',
+            '# Windows PowerShell for the bench: PowerShell 7 with the fake layer loaded before the command passed last.',
+            'args=("$@"); command="${args[-1]}"; unset ''args[-1]''',
+            ("exec '" + $pwsh + "' " + '"${args[@]}" "Import-Module ''' + $layer + '''; $command"'))
+        $text = ($lines -join "`n") + "`n"
+        [System.IO.File]::WriteAllText($powershell, $text)
+        & chmod +x $powershell
+    }
+    $info = [System.Diagnostics.ProcessStartInfo]::new($program)
+    foreach ($a in $arguments) { $info.ArgumentList.Add($a) }
+    $info.UseShellExecute = $false
+    $info.RedirectStandardOutput = $true
+    $info.RedirectStandardError = $true
+    $info.Environment['SystemRoot'] = $systemRoot + '/'
+    $info.Environment['ProgramFiles'] = $Machine.ProgramFiles
+    $info.Environment['ProgramData'] = $Machine.ProgramData
+    $info.Environment['BRINDLECOVE_FAKE_MACHINE'] = $Machine.StatePath
+    $info.Environment['BRINDLECOVE_FAKE_LOCK_PREFIX'] = $Machine.LockPrefix
+    $info.Environment['NO_COLOR'] = '1'
+    $info.Environment.Remove('BRINDLECOVE_SETUP_EXE') | Out-Null
+    $process = [System.Diagnostics.Process]::Start($info)
+    $stdout = $process.StandardOutput.ReadToEndAsync()
+    $stderr = $process.StandardError.ReadToEndAsync()
+    if (-not $process.WaitForExit(300000)) { $process.Kill($true); throw 'The native setup did not end within 300 seconds.' }
+    $process.WaitForExit()
+    return [pscustomobject]@{ ExitCode = $process.ExitCode; Stdout = $stdout.GetAwaiter().GetResult(); Stderr = $stderr.GetAwaiter().GetResult() }
+}
+
 function Wait-ForFile {
     # Bounded wait used to synchronise with a running script; never a timing assertion.
     param([string]$Path, [int]$TimeoutSeconds = 60)

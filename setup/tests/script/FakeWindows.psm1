@@ -714,11 +714,17 @@ function Get-Process {
             Write-Error -Exception ([Microsoft.PowerShell.Commands.ProcessCommandException]::new("Cannot find a process with the process identifier $i.")) -Category ObjectNotFound
             continue
         }
+        # A test sets a start time as an age ("ageSeconds"), so that it holds whenever the run looks.
+        if ($process.ContainsKey('ageSeconds')) {
+            $startTime = (Microsoft.PowerShell.Utility\Get-Date).AddSeconds(-[double]$process['ageSeconds'])
+        } else {
+            $startTime = [datetime]::Parse([string]$process['startTime'], [Globalization.CultureInfo]::InvariantCulture, [Globalization.DateTimeStyles]::RoundtripKind).ToLocalTime()
+        }
         [pscustomobject]@{
             Id = $i
             ProcessName = [string]$process['name']
             Path = [string]$process['path']
-            StartTime = [datetime]::Parse([string]$process['startTime'], [Globalization.CultureInfo]::InvariantCulture, [Globalization.DateTimeStyles]::RoundtripKind).ToLocalTime()
+            StartTime = $startTime
         }
     }
 }
@@ -870,6 +876,11 @@ function Invoke-FakeSc {
             $reply = '[SC] ChangeServiceConfig2 SUCCESS'
         }
         'delete' {
+            # A service can be scripted to refuse deletion, as one still held open does.
+            if ($service.ContainsKey('failDelete') -and $service['failDelete']) {
+                Save-FakeMachine $machine
+                return @{ Shell = "printf '%s\n' '[SC] DeleteService FAILED 1072:' '' 'The specified service has been marked for deletion.' ''; exit 1"; ExitCode = 1072 }
+            }
             $machine['services'].Remove($found)
             $key = Find-Key $machine['registry'] ('HKLM:\SYSTEM\CurrentControlSet\Services\' + $found)
             if ($null -ne $key) {

@@ -46,7 +46,6 @@ Describe 'Request checks and dispatch' {
     It 'refuses flows that this build does not carry instead of pretending: <name>' -TestCases @(
         @{ name = 'collector install'; request = (New-InstallRequest 'telegraf'); message = 'Installing Telegraf is not available in this build of the setup.' }
         @{ name = 'activation'; request = [ordered]@{ action = 'activate'; agent = 'vector' }; message = 'Activating Vector is not available in this build of the setup.' }
-        @{ name = 'removal'; request = [ordered]@{ action = 'uninstall'; agent = 'brindlecove-agent'; purge = $true }; message = 'Removing Brindlecove Agent is not available in this build of the setup.' }
     ) {
         $result = Invoke-Setup $machine $request
         $result.ExitCode | Should -Be 1
@@ -55,10 +54,10 @@ Describe 'Request checks and dispatch' {
         $result.Lines[-1] | Should -Be $failureAdvice
     }
 
-    It 'takes the watch path without banner, lock or directories, and does not pretend' {
+    It 'takes the watch path without banner, lock or directories' {
         $result = Invoke-Setup $machine ([ordered]@{ action = 'watch'; agent = 'vector' })
-        $result.ExitCode | Should -Be 1
-        $result.Lines | Should -Be @('Setup failed: Watching the Vector service is not available in this build of the setup.', $failureAdvice)
+        $result.ExitCode | Should -Be 0
+        $result.Lines | Should -BeNullOrEmpty
         Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlecove') | Should -BeFalse
         (Get-MachineState $machine).mutexes | Should -BeNullOrEmpty
     }
