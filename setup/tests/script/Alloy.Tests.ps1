@@ -72,7 +72,7 @@ Describe 'Installing Alloy' {
             '[SC] ChangeServiceConfig2 SUCCESS',
             $running,
             'Setup finished.')
-        $enroll = Get-Requests 'POST'
+        $enroll = @(Get-Requests 'POST')
         $enroll.Count | Should -Be 1
         (ConvertFrom-Json $enroll[0].body).alloy_version | Should -Be '1.21.3'
         # The agent token joins no file: the state holds the identity without it.
@@ -85,7 +85,7 @@ Describe 'Installing Alloy' {
         $key.Arguments.type | Should -Be 'MultiString'
         $key.Arguments.value | Should -Be @('run', $bootstrapPath, ('--storage.path=' + (Join-Path $dataDir 'data'))) + $flags
         $key.Unrelated.value | Should -Be 'kept'
-        $installer = Get-Calls $machine '*alloy-installer-windows-amd64.exe'
+        $installer = @(Get-Calls $machine '*alloy-installer-windows-amd64.exe')
         $installer.Count | Should -Be 1
         $installer[0].via | Should -Be 'Start-Process'
         $installer[0].arguments | Should -Be @('/S')

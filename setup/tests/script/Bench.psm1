@@ -385,6 +385,8 @@ function Assert-NoSecretLeak {
         $calls += $copy
     }
     $state['calls'] = $calls
+    # The test's own descriptions of the programs are no place the run wrote to.
+    $state.Remove('programs')
     $places = [ordered]@{
         'the output' = [string]$Result.Stdout
         'the error stream' = [string]$Result.Stderr

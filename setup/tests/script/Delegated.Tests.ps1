@@ -76,7 +76,7 @@ Describe 'Installing Elastic Agent' {
             'Successfully enrolled the Elastic Agent.',
             $installed,
             'Setup finished.')
-        $call = Get-Calls $machine '*elastic-agent.exe'
+        $call = @(Get-Calls $machine '*elastic-agent.exe')
         $call.Count | Should -Be 1
         $call[0].command | Should -Be (Join-Path $machine.ProgramFiles 'Brindlecove/elastic-agent/9.5.5/elastic-agent.exe')
         $call[0].arguments | Should -Be @('install', '--non-interactive', '--url', $url, '--enrollment-token', $token)
@@ -126,7 +126,7 @@ Describe 'Installing Elastic Agent' {
 
         $result.ExitCode | Should -Be 1
         $result.Lines[-3..-1] | Should -Be @('Error: enrollment with [redacted] refused', 'Setup failed: A required operation failed (exit 1).', $failureAdvice)
-        (Get-Calls $machine '*elastic-agent.exe')[0].arguments | Should -Be @('install', '--non-interactive', '--url', $url, '--enrollment-token', $token, '--insecure')
+        @(Get-Calls $machine '*elastic-agent.exe')[0].arguments | Should -Be @('install', '--non-interactive', '--url', $url, '--enrollment-token', $token, '--insecure')
         Read-StateText $machine 'elastic-agent' | Should -BeNullOrEmpty
         (Get-MachineState $machine).registry.Keys | Should -Not -Contain ($uninstallRoot + 'elastic-agent')
         Assert-NoSecretLeak $machine $result @($token) -Allow @('Arguments:elastic-agent.exe')
@@ -180,7 +180,7 @@ Describe 'Installing the agent runner' {
         $result.ExitCode | Should -Be 0 -Because ($result.Lines -join "`n")
         $result.Lines | Should -Be @('Brindlecove Agent setup for Windows amd64.', $installed, 'token variable afterwards: False', 'Setup finished.')
         [System.IO.File]::ReadAllBytes((Join-Path $programDir 'brindlecove-agent.exe')) | Should -Be ([System.IO.File]::ReadAllBytes($runnerImage))
-        $call = Get-Calls $machine '*brindlecove-agent.exe'
+        $call = @(Get-Calls $machine '*brindlecove-agent.exe')
         $call.Count | Should -Be 1
         $call[0].arguments | Should -Be @('install', '--server-url', $url)
         $call[0].environment.BRINDLECOVE_ENROLLMENT_TOKEN | Should -BeExactly $token
@@ -199,7 +199,7 @@ Describe 'Installing the agent runner' {
 
         $result.ExitCode | Should -Be 1
         $result.Lines | Should -Be @('Brindlecove Agent setup for Windows amd64.', 'token variable afterwards: False', 'Setup failed: A required operation failed (exit 3).', $failureAdvice)
-        (Get-Calls $machine '*brindlecove-agent.exe')[0].environment.BRINDLECOVE_ENROLLMENT_TOKEN | Should -BeExactly $token
+        @(Get-Calls $machine '*brindlecove-agent.exe')[0].environment.BRINDLECOVE_ENROLLMENT_TOKEN | Should -BeExactly $token
         Read-StateText $machine 'brindlecove-agent' | Should -BeNullOrEmpty
         (Get-MachineState $machine).registry.Keys | Should -Not -Contain ($uninstallRoot + 'brindlecove-agent')
         Assert-NoSecretLeak $machine $result @($token) -Allow @('Environment:BRINDLECOVE_ENROLLMENT_TOKEN')

@@ -80,13 +80,13 @@ Describe 'Removing an installation' {
         Assert-Removed $machine $agent $service $false
         switch ($agent) {
             'alloy' {
-                $call = Get-Calls $machine '*uninstall.exe'
+                $call = @(Get-Calls $machine '*uninstall.exe')
                 $call.via | Should -Be 'Start-Process'
                 $call.arguments | Should -Be @("/S _?=$alloyDir")
                 Test-Path -LiteralPath $alloyDir | Should -BeFalse
             }
-            'elastic-agent' { (Get-Calls $machine $elasticCopy).arguments | Should -Be @('uninstall', '--force') }
-            'brindlecove-agent' { (Get-Calls $machine '*brindlecove-agent.exe').arguments | Should -Be @('uninstall') }
+            'elastic-agent' { @(Get-Calls $machine $elasticCopy).arguments | Should -Be @('uninstall', '--force') }
+            'brindlecove-agent' { @(Get-Calls $machine '*brindlecove-agent.exe').arguments | Should -Be @('uninstall') }
         }
         Assert-NoSecretLeak $machine $result $secrets -Allow @('DataDir', 'Arguments:elastic-agent.exe', 'Environment:BRINDLECOVE_ENROLLMENT_TOKEN')
 
@@ -103,7 +103,7 @@ Describe 'Removing an installation' {
         $result.ExitCode | Should -Be 0 -Because ($result.Lines -join "`n")
         $result.Lines[-2..-1] | Should -Be @($removed, 'Setup finished.')
         Assert-Removed $machine $agent $service $true
-        if ($agent -eq 'brindlecove-agent') { (Get-Calls $machine '*brindlecove-agent.exe').arguments | Should -Be @('uninstall', '--purge') }
+        if ($agent -eq 'brindlecove-agent') { @(Get-Calls $machine '*brindlecove-agent.exe').arguments | Should -Be @('uninstall', '--purge') }
 
         # After a purge the next installation enrolls again.
         Clear-HttpRequests $server
