@@ -11,6 +11,21 @@
 namespace brindlecove {
 namespace {
 
+// The hidden options sit in a group of their own rather than the library's unnamed group: the
+// library drops the name of an unnamed-group option from its error texts, and those texts reach
+// the user.
+constexpr const char* kHiddenGroup = "Hidden";
+
+// The library's help, without the hidden group. The help text is trimmed at its end, so the
+// separator the library writes before a group that turns out empty does not show.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_group(std::string group, bool is_positional, std::vector<const CLI::Option*> options) const override {
+        if (group == kHiddenGroup) return {};
+        return CLI::Formatter::make_group(std::move(group), is_positional, std::move(options));
+    }
+};
+
 struct Parser {
     CLI::App app{"Install and connect an agent to Brindlecove", "brindlecove-setup"};
     Cli cli;
@@ -30,6 +45,7 @@ struct Parser {
             },
             "", "unicode");
 
+        app.formatter(std::make_shared<HelpFormatter>());
         app.set_version_flag("-V,--version", version_text());
         // Flags take no value, so their value names (QUIET, CONSOLE, PURGE) never show; the
         // library would print them anyway, so they are left out.
@@ -39,12 +55,12 @@ struct Parser {
                                ->type_name("UNINSTALL")
                                ->check(unicode_text);
         CLI::Option* purge = app.add_flag("--purge", cli.purge, "Also remove the saved enrollment credentials");
-        activate_option = app.add_option("--activate", activate)->type_name("ACTIVATE")->group("")->check(unicode_text);
-        watch_option = app.add_option("--watch", watch)->type_name("WATCH")->group("")->check(unicode_text);
+        activate_option = app.add_option("--activate", activate)->type_name("ACTIVATE")->group(kHiddenGroup)->check(unicode_text);
+        watch_option = app.add_option("--watch", watch)->type_name("WATCH")->group(kHiddenGroup)->check(unicode_text);
         write_uninstaller_option =
-            app.add_option("--write-uninstaller", write_uninstaller)->type_name("WRITE_UNINSTALLER")->group("");
+            app.add_option("--write-uninstaller", write_uninstaller)->type_name("WRITE_UNINSTALLER")->group(kHiddenGroup);
         extract_runner_option =
-            app.add_option("--extract-runner", extract_runner)->type_name("EXTRACT_RUNNER")->group("");
+            app.add_option("--extract-runner", extract_runner)->type_name("EXTRACT_RUNNER")->group(kHiddenGroup);
         purge->needs(uninstall_option);
     }
 
@@ -77,7 +93,7 @@ struct Parser {
 };
 
 // Where a left-to-right reading of the arguments stops first.
-enum class StopKind { None, Help, Version, Unknown, MissingValue };
+enum class StopKind { None, Help, Version, Unknown, MissingValue, FlagValue };
 struct Stop {
     StopKind kind = StopKind::None;
     std::size_t index = 0;  // into the arguments after the program path
@@ -106,9 +122,12 @@ Stop find_stop(const Parser& parser, std::span<const std::string> args) {
         if (CLI::detail::split_long(argument, name, value)) {
             const CLI::Option* option = parser.app.get_option_no_throw("--" + name);
             if (option == nullptr) return {StopKind::Unknown, i};
+            const bool takes_value = option->get_items_expected_min() > 0;
+            // A flag is true by being present: "--purge=false" or "--quiet=" must not be read
+            // as anything, and the library would take some of them as a value for the flag.
+            if (!takes_value && argument.find('=') != std::string::npos) return {StopKind::FlagValue, i};
             if (option == parser.app.get_help_ptr()) return {StopKind::Help, i};
             if (option == parser.app.get_version_ptr()) return {StopKind::Version, i};
-            const bool takes_value = option->get_items_expected_min() > 0;
             if (takes_value && argument.find('=') == std::string::npos) {
                 if (i + 1 >= args.size() || looks_like_option(parser, args[i + 1])) return {StopKind::MissingValue, i};
                 ++i;
@@ -147,16 +166,41 @@ std::optional<std::string> prefix_error(std::span<const std::string> arguments, 
     return std::nullopt;
 }
 
+// "--uninstall=" means an empty value, exactly like "--uninstall" followed by "". The library
+// takes it for a missing value, so it gets the two-argument form; other values after "=" stay
+// as they are, because a value that looks like an option must not become one.
+std::vector<std::string> split_empty_values(const Parser& parser, std::span<const std::string> arguments) {
+    std::vector<std::string> out;
+    out.reserve(arguments.size() + 1);
+    out.push_back(arguments.front());
+    for (const std::string& argument : arguments.subspan(1)) {
+        std::string name, value;
+        if (argument.ends_with('=') && CLI::detail::split_long(argument, name, value) && value.empty()) {
+            const CLI::Option* option = parser.app.get_option_no_throw("--" + name);
+            if (option != nullptr && option->get_items_expected_min() > 0) {
+                out.push_back("--" + name);
+                out.emplace_back();
+                continue;
+            }
+        }
+        out.push_back(argument);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string version_text() { return std::string(kProductVersion) + " (" + std::string(kBuildId) + ")"; }
 
-ParseOutcome parse_command_line(std::span<const std::string> arguments) {
+ParseOutcome parse_command_line(std::span<const std::string> given) {
     static const std::string fallback_program = "brindlecove-setup";
-    if (arguments.empty()) arguments = std::span<const std::string>(&fallback_program, 1);
-    const std::span<const std::string> args = arguments.subspan(1);
+    if (given.empty()) given = std::span<const std::string>(&fallback_program, 1);
 
     Parser probe;
+    const std::vector<std::string> normalized = split_empty_values(probe, given);
+    const std::span<const std::string> arguments(normalized);
+    const std::span<const std::string> args = arguments.subspan(1);
+
     const Stop stop = find_stop(probe, args);
     switch (stop.kind) {
         case StopKind::Help:
@@ -171,6 +215,11 @@ ParseOutcome parse_command_line(std::span<const std::string> arguments) {
         case StopKind::MissingValue:
             if (auto error = prefix_error(arguments, stop.index + 1, true)) return CommandLineError{*error};
             return CommandLineError{"--" + args[stop.index].substr(2) + ": a value is required"};
+        case StopKind::FlagValue: {
+            if (auto error = prefix_error(arguments, stop.index, true)) return CommandLineError{*error};
+            const std::string& argument = args[stop.index];
+            return CommandLineError{argument.substr(0, argument.find('=')) + ": a flag takes no value"};
+        }
         case StopKind::None:
             break;
     }

@@ -227,7 +227,10 @@ def render(version, tables):
               f"extern const std::array<std::uint32_t, {len(tables['ccc'])}> kCombiningClassRanges;\n",
               f"extern const std::array<std::uint32_t, {len(tables['joining'])}> kJoiningTypeRanges;\n",
               "// Value 1 where the General_Category is a mark (Mn, Mc, Me).\n",
-              f"extern const std::array<std::uint32_t, {len(tables['mark'])}> kMarkRanges;\n\n",
+              f"extern const std::array<std::uint32_t, {len(tables['mark'])}> kMarkRanges;\n",
+              "// Value 1 where the General_Category is Cf (format characters: bidi controls, zero-width\n"
+              "// characters, tags and the like).\n",
+              f"extern const std::array<std::uint32_t, {len(tables['format'])}> kFormatRanges;\n\n",
               "// One level of canonical decomposition, Hangul excluded:\n"
               "// code point << 42 | first << 21 | second (0 for a singleton), sorted.\n",
               f"extern const std::array<std::uint64_t, {len(tables['decompositions'])}> kDecompositions;\n",
@@ -242,6 +245,7 @@ def render(version, tables):
               format_array("std::uint32_t", "kCombiningClassRanges", tables["ccc"], 8, 10), "\n",
               format_array("std::uint32_t", "kJoiningTypeRanges", tables["joining"], 8, 10), "\n",
               format_array("std::uint32_t", "kMarkRanges", tables["mark"], 8, 10), "\n",
+              format_array("std::uint32_t", "kFormatRanges", tables["format"], 8, 10), "\n",
               format_array("std::uint64_t", "kDecompositions", tables["decompositions"], 4, 18), "\n",
               format_array("std::uint64_t", "kCompositions", tables["compositions"], 4, 18), "\n",
               "}  // namespace brindlecove::url::detail::unicode\n"]
@@ -265,6 +269,9 @@ def build(data_dir):
     def mark(cp):
         return 1 if cp in chars and chars[cp]["category"].startswith("M") else 0
 
+    def format_character(cp):
+        return 1 if cp in chars and chars[cp]["category"] == "Cf" else 0
+
     # Below these code points text is already NFC, and no character is right-to-left.
     excluded_or_singleton = {d >> 42 for d in decompositions} - {c & 0x1FFFFF for c in compositions}
     nfc_limit = min([cp for cp in chars if ccc(cp) != 0] + [(c >> 21) & 0x1FFFFF for c in compositions] +
@@ -281,6 +288,7 @@ def build(data_dir):
         "ccc": range_table(ccc),
         "joining": range_table(lambda cp: JOINING_TYPES.index(joining(cp))),
         "mark": range_table(mark),
+        "format": range_table(format_character),
         "decompositions": decompositions,
         "compositions": compositions,
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "server_constants.hpp"
+#include "url/unicode_data.hpp"
 #include "url/url.hpp"
 #include "url/utf8.hpp"
 
@@ -154,7 +155,17 @@ bool url_text_is_clean(std::string_view text) {
     return std::none_of(code_points.begin(), code_points.end(), is_forbidden_url_character);
 }
 
+// Format characters (bidi overrides and isolates, zero-width characters, tags) are invisible or
+// reorder the text around them, so a URL holding one can show as a different server in the
+// confirmation the user checks.
+bool has_format_character(std::string_view text) {
+    std::u32string code_points;
+    if (!url::detail::decode_utf8_strict(text, code_points)) return false;
+    return std::ranges::any_of(code_points, url::detail::unicode::is_format);
+}
+
 std::expected<void, InstallerError> validate_agent_url(std::string_view text) {
+    if (has_format_character(text)) return fail(kInvalidUrl);
     const auto parsed = url::parse(text);
     if (!parsed) return fail(kInvalidUrl);
 

@@ -61,4 +61,9 @@ bool is_mark(char32_t c) noexcept {
     return range_value(kMarkRanges, c) != 0;
 }
 
+bool is_format(char32_t c) noexcept {
+    if (c > kMaxCodePoint) return false;
+    return range_value(kFormatRanges, c) != 0;
+}
+
 }  // namespace brindlecove::url::detail::unicode

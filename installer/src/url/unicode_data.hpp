@@ -20,5 +20,7 @@ BidiClass bidi_class(char32_t c) noexcept;
 std::uint8_t combining_class(char32_t c) noexcept;
 JoiningType joining_type(char32_t c) noexcept;
 bool is_mark(char32_t c) noexcept;
+// General_Category Cf: invisible characters that change how text around them is shown.
+bool is_format(char32_t c) noexcept;
 
 }  // namespace brindlecove::url::detail::unicode

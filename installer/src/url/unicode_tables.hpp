@@ -35,6 +35,9 @@ extern const std::array<std::uint32_t, 590> kCombiningClassRanges;
 extern const std::array<std::uint32_t, 913> kJoiningTypeRanges;
 // Value 1 where the General_Category is a mark (Mn, Mc, Me).
 extern const std::array<std::uint32_t, 643> kMarkRanges;
+// Value 1 where the General_Category is Cf (format characters: bidi controls, zero-width
+// characters, tags and the like).
+extern const std::array<std::uint32_t, 43> kFormatRanges;
 
 // One level of canonical decomposition, Hangul excluded:
 // code point << 42 | first << 21 | second (0 for a singleton), sorted.

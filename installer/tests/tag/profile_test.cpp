@@ -249,6 +249,81 @@ TEST(ProfileValidate, AgentListenerUrl) {
     run_decode_cases(profiles);
 }
 
+std::string utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+// Invisible characters that reorder or hide text would let the URL shown in the confirmation
+// read as another server; every one of them is refused wherever it stands.
+TEST(ProfileValidate, AgentListenerUrlWithoutFormatCharacters) {
+    struct FormatCase {
+        std::string name;
+        char32_t character;
+    };
+    const std::vector<FormatCase> refused = {
+        {"soft hyphen", 0x00AD},
+        {"Arabic number sign", 0x0600},
+        {"Arabic letter mark", 0x061C},
+        {"Syriac abbreviation mark", 0x070F},
+        {"Mongolian vowel separator", 0x180E},
+        {"zero-width space", 0x200B},
+        {"zero-width non-joiner", 0x200C},
+        {"zero-width joiner", 0x200D},
+        {"left-to-right mark", 0x200E},
+        {"right-to-left mark", 0x200F},
+        {"left-to-right embedding", 0x202A},
+        {"pop directional formatting", 0x202C},
+        {"right-to-left override", 0x202E},
+        {"word joiner", 0x2060},
+        {"invisible plus", 0x2064},
+        {"left-to-right isolate", 0x2066},
+        {"pop directional isolate", 0x2069},
+        {"deprecated digit shape control", 0x206F},
+        {"byte-order mark inside", 0xFEFF},
+        {"interlinear annotation anchor", 0xFFF9},
+        {"Kaithi number sign", 0x110BD},
+        {"Egyptian hieroglyph format control", 0x13430},
+        {"shorthand format control", 0x1BCA0},
+        {"musical symbol format control", 0x1D173},
+        {"language tag", 0xE0001},
+        {"tag character", 0xE0041},
+        {"cancel tag", 0xE007F},
+    };
+    std::vector<Case> cases;
+    for (const FormatCase& f : refused) {
+        const std::string c = utf8(f.character);
+        cases.push_back({f.name + " in the host", with_url("https://fleet" + c + ".example/"), std::string(kBadUrl)});
+        cases.push_back({f.name + " in the path", with_url("https://fleet.example/agent" + c), std::string(kBadUrl)});
+    }
+    // The forgery that reads "https://evil.example/ https://fleet.example" in a message box.
+    cases.push_back({"override written as an escape", with_url("https://evil.example/\\u202Eelpmaxe.teelf//:sptth"),
+                     std::string(kBadUrl)});
+    cases.push_back({"format character first", with_url(utf8(0x2067) + "https://fleet.example/"), std::string(kBadUrl)});
+    // Neighbours of the ranges that are not format characters stay allowed.
+    for (const char32_t allowed : {char32_t{0x00AE}, char32_t{0x0606}, char32_t{0x2065}, char32_t{0xFFFC},
+                                   char32_t{0xE0100}}) {
+        cases.push_back({"allowed U+" + std::to_string(static_cast<unsigned>(allowed)),
+                         with_url("https://fleet.example/agent" + utf8(allowed)), ""});
+    }
+    run_decode_cases(cases);
+}
+
 TEST(ProfileValidate, EnrollmentToken) {
     const std::string prefix(server::kEnrollmentTokenPrefix);
     const std::vector<Case> cases = {

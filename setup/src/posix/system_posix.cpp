@@ -207,8 +207,18 @@ public:
         posix_spawn_file_actions_adddup2(&actions, input->read.get(), 0);
         posix_spawn_file_actions_adddup2(&actions, output->write.get(), 1);
         posix_spawn_file_actions_adddup2(&actions, error->write.get(), 2);
+        // This process ignores SIGPIPE so that a reader that went away is a write error; the
+        // child gets the default back, as any program started from a shell would have it.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t default_signals;
+        sigemptyset(&default_signals);
+        sigaddset(&default_signals, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &default_signals);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
         pid_t pid = 0;
-        const int failed = ::posix_spawn(&pid, launch.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        const int failed = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (failed != 0) return std::unexpected(system_error(static_cast<std::uint32_t>(failed)));
 

@@ -446,7 +446,7 @@ SETUP_TOKEN = "bce_gui_test_token_0001"
 class SetupRun:
     """A prepared copy of the setup executable and the stand-in powershell.exe in the prefix."""
 
-    def __init__(self, s, options):
+    def __init__(self, s, options, url=SETUP_URL):
         self.s = s
         self.work = Path(options.prefix).parent / "setup-work"
         self.work.mkdir(parents=True, exist_ok=True)
@@ -457,8 +457,8 @@ class SetupRun:
         powershell.parent.mkdir(parents=True, exist_ok=True)
         powershell.write_bytes(Path(s.exe("standin-powershell.exe")).read_bytes())
         profile = self.work / "profile.json"
-        profile.write_text(json.dumps({"format": 1, "agent": "telegraf", "agent_url": SETUP_URL,
-                                       "enrollment_token": SETUP_TOKEN}))
+        profile.write_text(json.dumps({"format": 1, "agent": "telegraf", "agent_url": url,
+                                       "enrollment_token": SETUP_TOKEN}, ensure_ascii=False), encoding="utf-8")
         self.prepared = self.work / "prepared.exe"
         made = subprocess.run([options.image_tool, "prepare", "signed", s.exe("brindlecove-setup.exe"),
                                str(self.prepared), str(profile)], capture_output=True, timeout=120)
@@ -552,6 +552,19 @@ def setup_command_line_error_box(s, options):
         expect(not run.script_started(), f"{args}: PowerShell was started")
 
 
+def setup_install_refuses_format_characters(s, options):
+    """A re-tagged copy whose URL hides a right-to-left override: the box would read as another
+    server, so the profile is refused before any confirmation."""
+    run = SetupRun(s, options, url="https://evil.example/\u202eelpmaxe.teelf//:sptth")
+    run.start(steps=["out should not run", "exit 5"])
+    box = wait_box(s)
+    expect(box["text"] == "invalid agent listener URL", f"box text {box['text']!r}")
+    expect("\u202e" not in box["text"] and box_buttons(box) == [IDOK], f"box {box}")
+    expect(s.probe("answer-box", "ok")[0] == 0, "could not choose OK")
+    expect(run.status() == 1, "exit code is not 1")
+    expect(not run.script_started(), "PowerShell was started")
+
+
 # --- the prefix -------------------------------------------------------------------------------
 
 def prepare_prefix(options):
@@ -582,6 +595,7 @@ SCENARIOS = {
     "setup_install_declined": (setup_install_declined, True),
     "setup_removal_confirmation": (setup_removal_confirmation, True),
     "setup_command_line_error_box": (setup_command_line_error_box, True),
+    "setup_install_refuses_format_characters": (setup_install_refuses_format_characters, True),
     "elevation_relaunch": (elevation_relaunch, False),
     "elevation_refusals": (elevation_refusals, False),
 }

@@ -40,6 +40,7 @@ TEST(CommandLine, OutcomesOfArgumentLists) {
         std::vector<std::string> input;
         Kind expected;
         Cli cli{};
+        std::string message{};  // for an error: the whole text, when the row fixes it
     };
     const std::string invalid_text = "tele\xED\xA0\x80graf";  // a lone surrogate in WTF-8
     const std::vector<Case> cases = {
@@ -92,6 +93,39 @@ TEST(CommandLine, OutcomesOfArgumentLists) {
         {"text value not Unicode before help", {"--watch", invalid_text, "--help"}, Kind::Error},
         {"repeated value option", {"--uninstall", "vector", "--uninstall", "alloy"}, Kind::Error},
         {"separator", {"--"}, Kind::Error},
+
+        // A flag is true by being present; a value after "=" never switches it on or off.
+        {"flag with true", {"--quiet=true"}, Kind::Error, {}, "--quiet: a flag takes no value"},
+        {"flag with zero", {"--quiet=0"}, Kind::Error, {}, "--quiet: a flag takes no value"},
+        {"flag with nothing after equals", {"--quiet="}, Kind::Error, {}, "--quiet: a flag takes no value"},
+        {"flag switched off", {"--console=no", "--uninstall", "vector"}, Kind::Error, {},
+         "--console: a flag takes no value"},
+        {"purge switched off", {"--uninstall", "vector", "--purge=false"}, Kind::Error, {},
+         "--purge: a flag takes no value"},
+        {"help with a value", {"--help=1"}, Kind::Error, {}, "--help: a flag takes no value"},
+        {"flag value before help", {"--purge=1", "--help"}, Kind::Error, {}, "--purge: a flag takes no value"},
+        {"help before a flag value", {"--help", "--purge=1"}, Kind::Help},
+
+        // Nothing after "=" is an empty value, as if given as its own argument.
+        {"empty kind after equals", {"--uninstall="}, Kind::Options, with([](Cli& c) { c.uninstall = ""; })},
+        {"empty kind as its own argument", {"--uninstall", ""}, Kind::Options, with([](Cli& c) { c.uninstall = ""; })},
+        {"empty removal copy path", {"--write-uninstaller="}, Kind::Options,
+         with([](Cli& c) { c.write_uninstaller = ""; })},
+        {"empty runner path", {"--extract-runner=", "--quiet"}, Kind::Options,
+         with([](Cli& c) { c.extract_runner = ""; c.quiet = true; })},
+        {"value after equals that looks like an option", {"--uninstall=--quiet"}, Kind::Options,
+         with([](Cli& c) { c.uninstall = "--quiet"; })},
+
+        // The hidden options are named in their errors like the public ones.
+        {"hidden option without its value", {"--activate"}, Kind::Error, {}, "--activate: 1 required ACTIVATE missing"},
+        {"hidden option repeated", {"--activate", "vector", "--activate", "vector"}, Kind::Error, {},
+         "--activate: At Most 1 required but received 2"},
+        {"hidden path option repeated", {"--extract-runner", "a", "--extract-runner=b"}, Kind::Error, {},
+         "--extract-runner: At Most 1 required but received 2"},
+        {"hidden text value not Unicode", {"--watch", invalid_text}, Kind::Error, {},
+         "--watch: value is not valid Unicode"},
+        {"public option repeated", {"--uninstall", "vector", "--uninstall", "alloy"}, Kind::Error, {},
+         "--uninstall: At Most 1 required but received 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,7 +135,11 @@ TEST(CommandLine, OutcomesOfArgumentLists) {
             EXPECT_EQ(std::get<Cli>(outcome), c.cli);
         }
         if (c.expected == Kind::Error) {
-            EXPECT_FALSE(std::get<CommandLineError>(outcome).message.empty());
+            const std::string& message = std::get<CommandLineError>(outcome).message;
+            EXPECT_FALSE(message.empty());
+            if (!c.message.empty()) {
+                EXPECT_EQ(message, c.message);
+            }
         }
     }
 }

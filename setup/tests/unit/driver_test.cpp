@@ -121,6 +121,21 @@ TEST(RunSetup, FailuresBeforeTheScriptRuns) {
     }
 }
 
+TEST(RunSetup, EmptyValueAfterEqualsActsAsAnEmptyArgument) {
+    for (const std::string option : {"--uninstall", "--write-uninstaller", "--extract-runner"}) {
+        SCOPED_TRACE(option);
+        SetupRun joined({"--console", option + "="});
+        SetupRun separate({"--console", option, ""});
+        EXPECT_EQ(joined.go(), separate.go());
+        EXPECT_EQ(joined.system.err, separate.system.err);
+        EXPECT_TRUE(joined.ui.command_line_errors.empty());
+        EXPECT_EQ(joined.system.files, separate.system.files);
+    }
+    SetupRun removal({"--quiet", "--uninstall="});
+    EXPECT_EQ(removal.go(), 1);
+    EXPECT_EQ(removal.system.err, "Setup failed: unknown agent kind\n");
+}
+
 TEST(RunSetup, WindowModeFailureGoesToTheErrorBox) {
     SetupRun run({"--watch", "alloy"});
     EXPECT_EQ(run.go(), 1);
@@ -129,7 +144,10 @@ TEST(RunSetup, WindowModeFailureGoesToTheErrorBox) {
 }
 
 TEST(RunSetup, CommandLineErrorsGoToTheBoxInEveryMode) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{"--quiet", "--bogus"}, {"--console", "--purge"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--quiet", "--bogus"},
+                                                                  {"--console", "--purge"},
+                                                                  {"--console=no", "--uninstall", "vector"},
+                                                                  {"--uninstall", "vector", "--purge=false"}}) {
         SetupRun run(args);
         EXPECT_EQ(run.go(), 2);
         EXPECT_EQ(run.ui.command_line_errors.size(), 1u);

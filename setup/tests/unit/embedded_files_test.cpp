@@ -77,17 +77,6 @@ TEST(RemovalCopy, Failures) {
     EXPECT_FALSE(write_removal_copy(no_path, "/out/setup.exe"));
 }
 
-TEST(AgentRunner, WrittenWhole) {
-    FakeSystem system;
-    system.files["/out/agent.exe"] = std::vector<std::uint8_t>(100000, 0xAA);
-    ASSERT_TRUE(write_agent_runner(system, "/out/agent.exe"));
-    const std::span<const std::uint8_t> image = runner_image();
-    ASSERT_GE(image.size(), 2u);
-    EXPECT_EQ(image[0], 'M');
-    EXPECT_EQ(image[1], 'Z');
-    EXPECT_EQ(system.files.at("/out/agent.exe"), std::vector<std::uint8_t>(image.begin(), image.end()));
-}
-
 TEST(PrepareInstallation, RequestFromTheProfile) {
     struct Case {
         std::string name;
@@ -119,13 +108,33 @@ TEST(PrepareInstallation, RequestFromTheProfile) {
     }
 }
 
+// A profile that fails its checks is reported with the profile's own message, without the
+// template prefix of the container's errors.
 TEST(PrepareInstallation, ProfileErrorsKeepTheirText) {
-    FakeSystem system;
-    system.files[*system.path] = fixtures::unsigned_image_with_profile(R"({"format":1})");
-    const Result<ScriptRun> run = prepare_installation(system);
-    ASSERT_FALSE(run);
-    EXPECT_FALSE(run.error().message().starts_with("installer template: "));
-    EXPECT_FALSE(run.error().message().empty());
+    struct Case {
+        std::string name;
+        std::string profile;
+        std::string expected;
+    };
+    const std::string token = R"("enrollment_token":"bce_0123456789ab")";
+    const std::vector<Case> cases = {
+        {"members missing", R"({"format":1})", "invalid installer profile"},
+        {"format 2", R"({"format":2,"agent":"vector","agent_url":"https://h.example/",)" + token + "}",
+         "unsupported installer profile format"},
+        {"bidi override in the URL",
+         R"({"format":1,"agent":"vector","agent_url":"https://h.example/\u202Eelpmaxe.teelf",)" + token + "}",
+         "invalid agent listener URL"},
+        {"token too short", R"({"format":1,"agent":"vector","agent_url":"https://h.example/","enrollment_token":"bce_1"})",
+         "invalid enrollment token"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem system;
+        system.files[*system.path] = fixtures::unsigned_image_with_profile(c.profile);
+        const Result<ScriptRun> run = prepare_installation(system);
+        ASSERT_FALSE(run);
+        EXPECT_EQ(run.error().message_chain(), c.expected);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "embedded.hpp"
+#include "embedded_files.hpp"
 #include "posix/system_posix.hpp"
 #include "script_host.hpp"
 
@@ -53,6 +55,15 @@ TEST_F(PosixSystemTest, CreateAlwaysReplacesALongerFile) {
     EXPECT_EQ(system_->read_file(path).value(), content);
 }
 
+TEST_F(PosixSystemTest, AgentRunnerReplacesALongerFile) {
+    const std::span<const std::uint8_t> image = runner_image();
+    const fs::path path = dir_ / "agent.exe";
+    std::ofstream(path, std::ios::binary) << std::string(image.size() + 100000, '\xAA');
+    ASSERT_TRUE(write_agent_runner(*system_, path.string()));
+    EXPECT_EQ(fs::file_size(path), image.size());
+    EXPECT_EQ(system_->read_file(path.string()).value(), std::vector<std::uint8_t>(image.begin(), image.end()));
+}
+
 TEST_F(PosixSystemTest, MissingDirectoryIsASystemError) {
     const Result<void> written = write_whole_file(*system_, (dir_ / "no" / "out.bin").string(), std::vector<std::uint8_t>{1});
     ASSERT_FALSE(written);
@@ -88,6 +99,20 @@ TEST_F(PosixSystemTest, ChildGetsArgumentsEnvironmentAndThreePipes) {
     EXPECT_EQ(slurp(dir_ / "args"), "7\n-NoLogo\n" + std::string(kBootstrapCommand) + "\n");
     EXPECT_EQ(slurp(dir_ / "env"), "/opt/setup");
     EXPECT_EQ(slurp(dir_ / "stdin"), input);
+}
+
+// The fixture ignores SIGPIPE as the program does; a child must still die of it by default.
+TEST_F(PosixSystemTest, ChildHasTheDefaultBrokenPipeSignal) {
+    const std::string program = write_script("pipe.sh",
+                                             "sh -c 'kill -PIPE $$; exit 0'\n"
+                                             "printf 'status %s\\n' \"$?\"\n");
+    Result<std::unique_ptr<ChildProcess>> child = system_->spawn(ProcessLaunch{program, {}, "BRINDLECOVE_SETUP_EXE", "x"});
+    ASSERT_TRUE(child);
+    (*child)->close_input();
+    ProgressChannel channel = ProgressChannel::create();
+    forward_lines((*child)->take_output(), channel.sender);
+    EXPECT_EQ((*child)->wait().value(), 0);
+    EXPECT_EQ(channel.receiver.receive(), ProgressMessage(Line{"status 141"}));
 }
 
 TEST_F(PosixSystemTest, MissingProgramIsASystemError) {
