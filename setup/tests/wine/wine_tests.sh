@@ -73,7 +73,8 @@ case "$case_name" in
     ;;
 
   rejected_command_lines)
-    for args in "--bogus" "--purge" "--quiet --bogus" "--console -q" "telegraf" "--uninstall" "--bogus --help"; do
+    for args in "--bogus" "--purge" "--quiet --bogus" "--console -q" "telegraf" "--uninstall" "--bogus --help" \
+                "--quiet=true --uninstall vector" "--uninstall vector --purge=false"; do
       # shellcheck disable=SC2086
       run "$setup" $args
       expect_eq "$rc" 2 "exit code of [$args]"
@@ -169,6 +170,9 @@ case "$case_name" in
     run "$setup" --quiet --uninstall Telegraf
     expect_eq "$rc" 1 "exit code for a bad kind"
     expect_eq "$(cat "$out/stderr")" "Setup failed: unknown agent kind" "bad kind message"
+    run "$setup" --quiet --uninstall=
+    expect_eq "$rc" 1 "exit code for an empty kind after ="
+    expect_eq "$(cat "$out/stderr")" "Setup failed: unknown agent kind" "empty kind message"
     ;;
 
   missing_powershell)
