@@ -19,6 +19,21 @@ inline constexpr std::size_t kMaxTagProfileSize = kTagBufferSize - kTagProfileOf
 inline constexpr std::size_t kUnsignedTrailerSize = 25;   // "BrindlecoveUnsignedSetup" and a zero byte
 inline constexpr std::uint64_t kMaxImageSize = 64ull * 1024 * 1024;
 
+namespace detail {
+template <std::size_t N>
+constexpr std::array<std::uint8_t, N - 1> ascii_with_nul(const char (&text)[N]) {
+    // Both markers end in a zero byte, written out in the literal; the implicit terminator is dropped.
+    std::array<std::uint8_t, N - 1> out{};
+    for (std::size_t i = 0; i + 1 < N; ++i) out[i] = static_cast<std::uint8_t>(text[i]);
+    return out;
+}
+}  // namespace detail
+
+inline constexpr auto kTagMagic = detail::ascii_with_nul("BrindlecoveSetup\0");
+inline constexpr auto kUnsignedTrailer = detail::ascii_with_nul("BrindlecoveUnsignedSetup\0");
+static_assert(kTagMagic.size() == kTagMagicSize);
+static_assert(kUnsignedTrailer.size() == kUnsignedTrailerSize);
+
 // Where the tag buffer lies in an image: [start, end), end == start + kTagBufferSize.
 struct TagLocation {
     std::uint64_t start = 0;

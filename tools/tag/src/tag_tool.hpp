@@ -1,0 +1,22 @@
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace brindlecove::tag_tool {
+
+// The standard streams the tool works with: descriptors, so that prepared copies stream as bytes.
+struct Streams {
+    int in = 0;
+    int out = 1;
+    int err = 2;
+};
+
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitRefused = 1;  // the file or profile was refused
+inline constexpr int kExitUsage = 2;
+
+// brindlecove-tag make-template | stamp | show | clear; arguments include the program name.
+int run_tag_tool(std::span<const std::string> arguments, const Streams& streams);
+
+}  // namespace brindlecove::tag_tool
