@@ -37,7 +37,13 @@ say "A prepared copy carrying this profile:"
 token="bce_demo-enrollment-token"
 printf '{"format":1,"agent":"telegraf","agent_url":"http://127.0.0.1:47900/","enrollment_token":"%s"}\n' "$token" >"$demo/profile.json"
 show "$demo/profile.json"
-"$native_bin/setup_wine_image_tool" prepare signed "$win_bin/brindlecove-setup.exe" "$demo/prepared.exe" "$demo/profile.json"
+"$native_bin/brindlecove-tag" make-template "$win_bin/brindlecove-setup.exe" "$demo/template.exe"
+"$native_bin/brindlecove-tag" stamp "$demo/template.exe" "$demo/profile.json" "$demo/prepared.exe"
+say "brindlecove-tag show prepared.exe (what the operator sees; the token stays masked)"
+"$native_bin/brindlecove-tag" show "$demo/prepared.exe" | show
+say "osslsigncode verify prepared.exe: the stamped copy keeps the build's signature"
+osslsigncode verify -CAfile build/windows/signing/development-code-signing.pem -in "$demo/prepared.exe" 2>&1 |
+  grep -E '^(Signature verification|Number of verified signatures)' | show
 
 say "prepared.exe --write-uninstaller setup.exe: a copy without the profile"
 wine_run "$demo/prepared.exe" --write-uninstaller "$(win_path "$demo/setup.exe")"

@@ -1,39 +1,69 @@
 #!/usr/bin/env bash
-# Wall time and peak resident memory of the installation's preparation and of the removal copy
-# on a 30 MB prepared executable, measured on the native build (which reads the file named by
-# BRINDLECOVE_NATIVE_IMAGE as its own image).
+# Wall time and peak resident memory on a 30 MB signed template and its prepared copies:
+#   - the setup's preparation and removal copy (the native build reads the file named by
+#     BRINDLECOVE_NATIVE_IMAGE as its own image);
+#   - brindlecove-tag stamp and show;
+# each next to cp or cat of the same file in the same run, as a ratio of medians.
 #
-#   setup/tests/bench_setup.sh NATIVE_BUILD_DIR WINDOWS_BIN_DIR
+#   setup/tests/bench_setup.sh NATIVE_BUILD_DIR WINDOWS_BUILD_DIR [RUNS]
 set -euo pipefail
 native="${1:?native build dir}"
-windows_bin="${2:?windows bin dir}"
+windows="${2:?windows build dir}"
+runs="${3:-7}"
 setup="$native/bin/brindlecove-setup"
-tool="$native/bin/setup_wine_image_tool"
+tool="$native/bin/brindlecove-tag"
+signing="$windows/signing"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# A 30,000,000-byte image: the Windows executable padded with overlay bytes, then signed
-# through the fixture carrier with a profile.
-cp "$windows_bin/brindlecove-setup.exe" "$work/big.exe"
-truncate -s 29983000 "$work/big.exe"
+# A signed 30 MB executable: the Windows build padded with overlay bytes and signed again with
+# the build's development certificate, then made a template and stamped.
+osslsigncode remove-signature -in "$windows/bin/brindlecove-setup.exe" -out "$work/big.exe" >/dev/null
+truncate -s 29975000 "$work/big.exe"
+osslsigncode sign -h sha256 -certs "$signing/development-code-signing.pem" -key "$signing/development-code-signing.key" \
+  -in "$work/big.exe" -out "$work/signed.exe" >/dev/null
+"$tool" make-template "$work/signed.exe" "$work/template.exe"
 printf '%s' '{"format":1,"agent":"vector","agent_url":"https://bench.example/agent","enrollment_token":"bce_bench_token_000001"}' \
   >"$work/profile.json"
-"$tool" prepare signed "$work/big.exe" "$work/prepared.exe" "$work/profile.json"
-echo "image: $(stat -c %s "$work/prepared.exe") bytes"
+"$tool" stamp "$work/template.exe" "$work/profile.json" "$work/prepared.exe"
+size=$(stat -c %s "$work/template.exe")
+echo "template: $size bytes; $runs runs each, medians"
 
+# Median wall seconds (shell clock, microseconds) and median peak RSS (KiB, from a second set of
+# runs under /usr/bin/time) of a command, after one warm-up.
 measure() {
-  local label="$1"; shift
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || true
-  read -r wall rss < <(tail -n1 "$work/time")
-  printf '%-46s wall %5.2f s   peak RSS %7.1f MB\n' "$label" "$wall" "$(echo "$rss / 1024" | bc -l)"
+  local walls=() rsses=() i start
+  "$@" >/dev/null 2>&1 || true
+  for ((i = 0; i < runs; i++)); do
+    start=$EPOCHREALTIME
+    "$@" >/dev/null 2>&1 || true
+    walls+=("$(echo "$EPOCHREALTIME - $start" | bc -l)")
+    /usr/bin/time -f "%M" -o "$work/time" "$@" >/dev/null 2>&1 || true
+    rsses+=("$(tail -n1 "$work/time")")
+  done
+  median_wall=$(printf '%s\n' "${walls[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+  median_rss=$(printf '%s\n' "${rsses[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
 }
+row() { printf '%-44s wall %7.4f s   peak RSS %7.1f MB\n' "$1" "$median_wall" "$(echo "$median_rss / 1024" | bc -l)"; }
+ratio() { echo "scale=3; $1 / $2" | bc -l; }
+
+measure cp "$work/template.exe" "$work/cp.exe"; cp_wall=$median_wall; row "cp template"
+measure sh -c "cat '$work/prepared.exe' >/dev/null"; cat_wall=$median_wall; row "cat prepared copy"
+measure "$tool" stamp "$work/template.exe" "$work/profile.json" "$work/stamped.exe"; stamp_wall=$median_wall
+row "brindlecove-tag stamp"
+measure "$tool" show "$work/prepared.exe"; show_wall=$median_wall; row "brindlecove-tag show"
 
 export BRINDLECOVE_NATIVE_IMAGE="$work/prepared.exe"
 # No PowerShell under this SystemRoot: the run ends right after the preparation.
 export SystemRoot="$work/no-windows"
-for i in 1 2 3; do
-  measure "baseline (--version)" "$setup" --version
-  measure "prepare_installation (--console, no PowerShell)" "$setup" --console
-  measure "--write-uninstaller" "$setup" --write-uninstaller "$work/copy.exe"
-done
-cmp -s <(head -c 100 "$work/copy.exe") <(head -c 100 "$work/prepared.exe") && echo "removal copy written: $(stat -c %s "$work/copy.exe") bytes"
+measure "$setup" --version; row "setup baseline (--version)"
+measure "$setup" --console; row "setup prepare_installation (no PowerShell)"
+measure "$setup" --write-uninstaller "$work/copy.exe"; copy_wall=$median_wall; copy_rss=$median_rss
+row "setup --write-uninstaller"
+
+echo
+echo "stamp / cp:                 $(ratio "$stamp_wall" "$cp_wall")   (at most 1.2)"
+echo "show / cat:                 $(ratio "$show_wall" "$cat_wall")   (at most 0.1)"
+echo "--write-uninstaller / cp:   $(ratio "$copy_wall" "$cp_wall")   (at most 1.5)"
+echo "--write-uninstaller peak RSS over the file size: $(echo "($copy_rss * 1024 - $size) / 1048576" | bc -l | xargs printf '%.1f') MB (at most 8)"
+cmp -s "$work/copy.exe" "$work/template.exe" && echo "removal copy: identical to the template"

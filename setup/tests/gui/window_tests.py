@@ -450,8 +450,8 @@ class SetupRun:
         self.s = s
         self.work = Path(options.prefix).parent / "setup-work"
         self.work.mkdir(parents=True, exist_ok=True)
-        if not options.image_tool:
-            print("SKIP: the native image tool is not built")
+        if not options.tag_tool:
+            print("SKIP: brindlecove-tag is not built")
             sys.exit(SKIP)
         powershell = Path(options.prefix) / "drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe"
         powershell.parent.mkdir(parents=True, exist_ok=True)
@@ -460,9 +460,11 @@ class SetupRun:
         profile.write_text(json.dumps({"format": 1, "agent": "telegraf", "agent_url": url,
                                        "enrollment_token": SETUP_TOKEN}, ensure_ascii=False), encoding="utf-8")
         self.prepared = self.work / "prepared.exe"
-        made = subprocess.run([options.image_tool, "prepare", "signed", s.exe("brindlecove-setup.exe"),
-                               str(self.prepared), str(profile)], capture_output=True, timeout=120)
-        expect(made.returncode == 0, f"cannot prepare the image: {made.stderr!r}")
+        template = self.work / "template.exe"
+        for command in (["make-template", s.exe("brindlecove-setup.exe"), str(template)],
+                        ["stamp", str(template), str(profile), str(self.prepared)]):
+            made = subprocess.run([options.tag_tool, *command], capture_output=True, timeout=120)
+            expect(made.returncode == 0, f"cannot prepare the image: {made.stderr!r}")
         self.report = self.work / "report.json"
         self.gate = self.work / "gate"
 
@@ -607,7 +609,7 @@ def main():
     parser.add_argument("--bin-dir", required=True)
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--screenshots", required=True)
-    parser.add_argument("--image-tool", default="", help="native tool that prepares copies of the executable")
+    parser.add_argument("--tag-tool", default="", help="brindlecove-tag, which prepares copies of the executable")
     options = parser.parse_args()
     try:
         if options.scenario == "prepare-prefix":

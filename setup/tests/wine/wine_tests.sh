@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows setup executable under Wine, one case per call: wine_tests.sh CASE.
-# CTest passes BIN (the Windows executables), IMAGE_TOOL (native helper), WORK (scratch folder)
-# and WINEPREFIX (the tests' own prefix).
+# CTest passes BIN (the Windows executables), TAG_TOOL (brindlecove-tag), IMAGE_TOOL (native
+# helper), SIGNING_CERT (the certificate the build signed with), WORK (scratch folder) and
+# WINEPREFIX (the tests' own prefix).
 set -uo pipefail
 case_name="$1"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
@@ -26,6 +27,9 @@ run_probed() {
 }
 playback() { printf '%s\n' "$@" >"$out/playback"; export BRINDLECOVE_STANDIN_PLAYBACK="$(win "$out/playback")"; }
 report() { python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$out/report" "$1"; }
+# osslsigncode's verdict on a file signed by this build: the digest matches and the chain ends in
+# the build's certificate.
+signature_valid() { osslsigncode verify -CAfile "$SIGNING_CERT" -in "$1" >"$out/verify" 2>&1 && grep -q -x "Signature verification: ok" "$out/verify"; }
 # The lines of a file other than those listed after it, in order.
 lines_without() { local f="$1"; shift; grep -v -x -F "${@/#/-e}" "$f" || true; }
 
@@ -38,9 +42,13 @@ setup_fixture() {
   cp "$BIN/standin-powershell.exe" "$ps_dir/powershell.exe"
   printf '{"format":1,"agent":"telegraf","agent_url":"https://brindlecove.example:8443/Agent/","enrollment_token":"%s"}\n' \
     "$token" >"$images/profile.json"
-  "$IMAGE_TOOL" prepare signed "$BIN/brindlecove-setup.exe" "$images/template.exe" &&
-    "$IMAGE_TOOL" prepare signed "$BIN/brindlecove-setup.exe" "$images/prepared.exe" "$images/profile.json" &&
-    "$IMAGE_TOOL" prepare unsigned "$BIN/brindlecove-setup.exe" "$images/prepared-unsigned.exe" "$images/profile.json" ||
+  # As an operator's server makes them: a template of the signed build, stamped copies; and the
+  # same through the unsigned carrier.
+  "$TAG_TOOL" make-template "$BIN/brindlecove-setup.exe" "$images/template.exe" &&
+    "$TAG_TOOL" stamp "$images/template.exe" "$images/profile.json" "$images/prepared.exe" &&
+    osslsigncode remove-signature -in "$BIN/brindlecove-setup.exe" -out "$images/unsigned.exe" >/dev/null &&
+    "$TAG_TOOL" make-template "$images/unsigned.exe" "$images/unsigned-template.exe" &&
+    "$TAG_TOOL" stamp "$images/unsigned-template.exe" "$images/profile.json" "$images/prepared-unsigned.exe" ||
     fail "cannot prepare the images"
 }
 
@@ -87,6 +95,7 @@ case "$case_name" in
     run "$setup" --extract-runner "$(win "$out/agent.exe")" --uninstall telegraf
     expect_eq "$rc" 0 "exit code"
     cmp -s "$out/agent.exe" "$BIN/brindlecove-agent.exe" || fail "written runner differs from the embedded image"
+    signature_valid "$out/agent.exe" || fail "the written runner's signature [$(cat "$out/verify")]"
     run "$setup" --console --extract-runner "$(win "$out/no/such/dir/agent.exe")"
     expect_eq "$rc" 1 "exit code for a missing directory"
     grep -q -E '^Setup failed: .+ \(os error 3\)$' "$out/stderr" || fail "missing directory message [$(cat "$out/stderr")]"
@@ -102,6 +111,8 @@ case "$case_name" in
       expect_eq "$rc" 0 "exit code of the copy's copy ($source)"
       cmp -s "$out/$source-copy.exe" "$out/$source-copy2.exe" || fail "a copy of a copy differs ($source)"
     done
+    cmp -s "$out/prepared-copy.exe" "$images/template.exe" || fail "the removal copy differs from the template"
+    signature_valid "$out/prepared-copy.exe" || fail "the removal copy's signature [$(cat "$out/verify")]"
     run "$out/prepared-copy.exe" --console
     expect_eq "$rc" 1 "exit code of the removal copy without options"
     expect_eq "$(cat "$out/stderr")" \
