@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Builds the distributable (Windows x86-64) and the native tools, then runs the demonstration.
+# Builds the distributable (Windows x86-64, signed) and the native tools, fills dist/, and runs
+# the demonstration. Build steps are quiet unless they fail (logs in build/logs).
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/env.sh
-scripts/ensure-deps.sh
+source scripts/steps.sh
 
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$jobs"
-cmake --preset native >/dev/null
-cmake --build --preset native -j "$jobs"
+step "Dependencies" deps scripts/ensure-deps.sh
+step "Windows build (MinGW-w64, signed)" windows \
+  sh -c 'cmake --preset windows && cmake --build --preset windows -j "$0"' "$jobs"
+step "Native build (tools, tests)" native \
+  sh -c 'cmake --preset native && cmake --build --preset native -j "$0"' "$jobs"
+step "Distribution folder" dist scripts/make-dist.sh
 
+echo
+echo "=== Demonstration"
 scripts/demo.sh
+
+echo
+echo "=== Built"
+awk '{ printf "  dist/%-24s sha256 %s\n", $2, $1 }' dist/SHA256SUMS
+echo "  the setup is signed by: $(sed -n 's/.*Authenticode by: //p' dist/README.txt)"
+echo "  operators start with dist/README.txt; logs of every step are in build/logs/"

@@ -1,31 +1,25 @@
 #!/usr/bin/env bash
-# Runs every test suite. Installs what is missing first.
+# Runs every test suite. Installs what is missing first. Each step prints one line; a failing
+# step shows the end of its log (all logs in build/logs).
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/env.sh
-scripts/ensure-deps.sh
+source scripts/steps.sh
 
-step() { printf '\n=== %s\n' "$*"; }
+# The tests' one-line summary from a ctest log.
+tests_summary() { grep -E '^[0-9]+% tests passed' "$logs/$1.log" | tail -n 1; }
 
-step "Windows build (MinGW-w64)"
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$jobs"
+step "Dependencies" deps scripts/ensure-deps.sh
+step "Windows build (MinGW-w64, signed)" windows \
+  sh -c 'cmake --preset windows && cmake --build --preset windows -j "$0"' "$jobs"
+step "Native build" native sh -c 'cmake --preset native && cmake --build --preset native -j "$0"' "$jobs"
+step "Native tests (unit, Wine, GUI, script bench)" native-tests ctest --preset native -j "$jobs"
+echo "  $(tests_summary native-tests)"
+step "Sanitizer build (AddressSanitizer, UBSan)" sanitize-build \
+  sh -c 'cmake --preset native-sanitize && cmake --build --preset native-sanitize -j "$0"' "$jobs"
+step "Unit tests under the sanitizers" sanitize-tests ctest --preset native-sanitize -j "$jobs" -L unit
+echo "  $(tests_summary sanitize-tests)"
+step "Fuzz targets (build)" fuzz-build sh -c 'cmake --preset fuzz && cmake --build --preset fuzz -j "$0"' "$jobs"
+step "Fuzz targets (bounded runs)" fuzz-runs scripts/run-fuzzers.sh build/fuzz/bin
 
-step "Native build"
-cmake --preset native >/dev/null
-cmake --build --preset native -j "$jobs"
-
-step "Native tests (unit, Wine, GUI, script bench)"
-ctest --preset native -j "$jobs"
-
-step "Native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake --preset native-sanitize >/dev/null
-cmake --build --preset native-sanitize -j "$jobs"
-ctest --preset native-sanitize -j "$jobs" -L unit
-
-step "Fuzz targets (bounded runs)"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
-scripts/run-fuzzers.sh build/fuzz/bin
-
-step "All suites passed"
+echo "All suites passed."

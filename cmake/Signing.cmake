@@ -5,22 +5,35 @@
 # BRINDLECOVE_SIGNING_PKCS12; its password comes from the environment variable
 # BRINDLECOVE_SIGNING_PASSWORD at build time, or from the file BRINDLECOVE_SIGNING_PASSWORD_FILE.
 # The password is never written to the cache, a command line or the build log.
-set(BRINDLECOVE_SIGNING_PKCS12 "$ENV{BRINDLECOVE_SIGNING_PKCS12}" CACHE FILEPATH
+set(BRINDLECOVE_SIGNING_PKCS12 "" CACHE FILEPATH
   "PKCS#12 file with the release code-signing certificate and key (empty: development certificate)")
-set(BRINDLECOVE_SIGNING_PASSWORD_FILE "$ENV{BRINDLECOVE_SIGNING_PASSWORD_FILE}" CACHE FILEPATH
+set(BRINDLECOVE_SIGNING_PASSWORD_FILE "" CACHE FILEPATH
   "File holding the PKCS#12 password (empty: the environment variable BRINDLECOVE_SIGNING_PASSWORD)")
+# The same settings from the environment win over what an earlier configure cached.
+foreach(_setting BRINDLECOVE_SIGNING_PKCS12 BRINDLECOVE_SIGNING_PASSWORD_FILE)
+  if(DEFINED ENV{${_setting}})
+    set(${_setting} "$ENV{${_setting}}" CACHE FILEPATH "" FORCE)
+  endif()
+endforeach()
 
 find_program(BRINDLECOVE_OSSLSIGNCODE osslsigncode REQUIRED)
 set(_sign_script ${PROJECT_SOURCE_DIR}/cmake/sign-executable.sh)
 set(BRINDLECOVE_SIGNING_DIR ${CMAKE_BINARY_DIR}/signing)
 
+# Keys and passwords never come from the repository.
+foreach(_setting BRINDLECOVE_SIGNING_PKCS12 BRINDLECOVE_SIGNING_PASSWORD_FILE)
+  if(${_setting})
+    cmake_path(ABSOLUTE_PATH ${_setting} NORMALIZE OUTPUT_VARIABLE _path)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${_path}" NORMALIZE _in_tree)
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${_path}" NORMALIZE _in_build)
+    if(_in_tree AND NOT _in_build)
+      message(FATAL_ERROR "${_setting} must name a file outside the source tree: ${_path}")
+    endif()
+  endif()
+endforeach()
+
 if(BRINDLECOVE_SIGNING_PKCS12)
   cmake_path(ABSOLUTE_PATH BRINDLECOVE_SIGNING_PKCS12 NORMALIZE OUTPUT_VARIABLE _pkcs12)
-  cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${_pkcs12}" NORMALIZE _in_tree)
-  cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${_pkcs12}" NORMALIZE _in_build)
-  if(_in_tree AND NOT _in_build)
-    message(FATAL_ERROR "The signing key must not live in the source tree: ${_pkcs12}")
-  endif()
   if(NOT EXISTS "${_pkcs12}")
     message(FATAL_ERROR "BRINDLECOVE_SIGNING_PKCS12 names a missing file: ${_pkcs12}")
   endif()

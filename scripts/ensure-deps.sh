@@ -21,10 +21,18 @@ for p in "${apt_packages[@]}"; do
 done
 
 if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
+  echo "Installing ${#missing[@]} packages: ${missing[*]}"
   as_root=()
   if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
-  "${as_root[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The package manager's pages of progress are kept for when it fails.
+  log="$(mktemp)"
+  trap 'rm -f "$log"' EXIT
+  if ! { "${as_root[@]}" apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } \
+    >"$log" 2>&1; then
+    echo "Installing the packages failed:" >&2
+    tail -n 40 "$log" >&2
+    exit 1
+  fi
 fi
 "$(dirname "${BASH_SOURCE[0]}")/ensure-powershell.sh"

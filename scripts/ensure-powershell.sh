@@ -8,9 +8,22 @@ pester_version=5.7.1
 export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1
 export PATH="$HOME/.dotnet/tools:$PATH"
 
+# Runs a command with its output kept for when it fails.
+quietly() {
+  local log
+  log="$(mktemp)"
+  if ! "$@" >"$log" 2>&1; then
+    echo "Failed: $*" >&2
+    tail -n 40 "$log" >&2
+    rm -f "$log"
+    exit 1
+  fi
+  rm -f "$log"
+}
+
 if ! command -v pwsh >/dev/null 2>&1; then
   echo "Installing PowerShell $pwsh_version (dotnet global tool)"
-  dotnet tool install --global PowerShell --version "$pwsh_version" >/dev/null
+  quietly dotnet tool install --global PowerShell --version "$pwsh_version"
 fi
 
 # Pester goes where PowerShell on Linux looks for a user's modules.
@@ -26,7 +39,7 @@ if [ ! -f "$target/Pester.psd1" ]; then
   <ItemGroup><PackageDownload Include="Pester" Version="[$pester_version]" /></ItemGroup>
 </Project>
 PROJECT
-  dotnet restore "$work/restore.csproj" --packages "$work/packages" >/dev/null
+  quietly dotnet restore "$work/restore.csproj" --packages "$work/packages"
   mkdir -p "$target"
   cp -R "$work/packages/pester/$pester_version/tools/." "$target/"
 fi

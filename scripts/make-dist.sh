@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Fills dist/ from the two builds: the signed template of the setup, the operator's tool, their
+# SHA-256 sums and a short README for operators. Replaces dist/ only when everything is ready.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+windows_bin=build/windows/bin
+tool=build/native/bin/brindlecove-tag
+next=dist.next
+rm -rf "$next"
+mkdir -p "$next"
+trap 'rm -rf "$next"' EXIT
+
+"$tool" make-template "$windows_bin/brindlecove-setup.exe" "$next/brindlecove-setup.exe"
+cp "$tool" "$next/brindlecove-tag"
+
+# Who signed it, as the signature says (the chain is not checked here).
+signer="$(osslsigncode verify -in "$next/brindlecove-setup.exe" 2>/dev/null |
+  sed -n 's/^[[:space:]]*Subject: //p' | head -n 1 || true)"
+development=""
+if [[ "$signer" == *"development code signing"* ]]; then
+  development="
+This is a development build: it is signed with a throwaway certificate made on the build
+machine, which Windows does not trust. Build a release with your own certificate (see the
+project README, \"Building a release\") before you publish a template."
+fi
+
+cat >"$next/README.txt" <<TEXT
+Brindlecove setup: distribution folder
+
+brindlecove-setup.exe  The published template of the Windows setup (x86-64). Signed with
+                       SHA-256 Authenticode by: ${signer:-unknown}
+                       It carries an empty installer tag; it installs nothing until a
+                       profile is stamped into a copy of it.
+brindlecove-tag        The operator's tool (Linux x86-64, needs OpenSSL 3's libcrypto).
+SHA256SUMS             SHA-256 of both files: sha256sum -c SHA256SUMS
+${development}
+Prepare a copy for one enrollment (the signature stays valid; nothing is signed again):
+
+  brindlecove-tag stamp brindlecove-setup.exe profile.json prepared.exe
+  brindlecove-tag stamp brindlecove-setup.exe - - <profile.json >prepared.exe   (streaming)
+  brindlecove-tag show prepared.exe        (the token is shown masked)
+  brindlecove-tag clear prepared.exe template-again.exe
+
+profile.json: {"format":1,"agent":"telegraf","agent_url":"https://your.server:8443/agent",
+               "enrollment_token":"bce_..."}
+agents: telegraf, vector, elastic-agent, brindlecove-agent, alloy; "mode":"class" for telegraf.
+
+Exit codes of brindlecove-tag: 0 done, 1 the file or profile was refused (reason on standard
+error, no output file left behind), 2 usage.
+
+A prepared copy's PE CheckSum is stale (only the template's is written), as with every tagged
+installer; Windows does not check it for programs.
+TEXT
+
+(cd "$next" && sha256sum brindlecove-setup.exe brindlecove-tag >SHA256SUMS)
+rm -rf dist
+mv "$next" dist
+trap - EXIT
