@@ -38,6 +38,7 @@ if(BRINDLECOVE_SIGNING_PKCS12)
     message(FATAL_ERROR "BRINDLECOVE_SIGNING_PKCS12 names a missing file: ${_pkcs12}")
   endif()
   set(_sign_arguments pkcs12 "${_pkcs12}" "${BRINDLECOVE_SIGNING_PASSWORD_FILE}")
+  set(_signing_input "${_pkcs12}")
   add_custom_target(brindlecove_signing_certificate)
 else()
   find_program(BRINDLECOVE_OPENSSL openssl REQUIRED)  # used by the script below
@@ -46,17 +47,19 @@ else()
   add_custom_command(
     OUTPUT ${_certificate} ${_key}
     COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/make-development-certificate.sh ${_certificate} ${_key}
-    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/make-development-certificate.sh
     COMMENT "Development code-signing certificate (throwaway, self-signed)"
     VERBATIM)
   add_custom_target(brindlecove_signing_certificate DEPENDS ${_certificate} ${_key})
   set(_sign_arguments development "${_certificate}" "${_key}")
+  set(_signing_input "${_certificate}")
 endif()
 
 # Signs the target's file in place after every link; the description is what Windows shows as
 # the program's name in its prompts.
 function(brindlecove_sign_executable target description)
   add_dependencies(${target} brindlecove_signing_certificate)
+  # A new certificate relinks, and so signs again, every signed executable.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_signing_input})
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND bash ${_sign_script} $<TARGET_FILE:${target}> ${description} ${_sign_arguments}
     COMMENT "Signing $<TARGET_FILE_NAME:${target}>"

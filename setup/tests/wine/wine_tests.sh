@@ -46,6 +46,7 @@ setup_fixture() {
   # same through the unsigned carrier.
   "$TAG_TOOL" make-template "$BIN/brindlecove-setup.exe" "$images/template.exe" &&
     "$TAG_TOOL" stamp "$images/template.exe" "$images/profile.json" "$images/prepared.exe" &&
+    rm -f "$images/unsigned.exe" &&
     osslsigncode remove-signature -in "$BIN/brindlecove-setup.exe" -out "$images/unsigned.exe" >/dev/null &&
     "$TAG_TOOL" make-template "$images/unsigned.exe" "$images/unsigned-template.exe" &&
     "$TAG_TOOL" stamp "$images/unsigned-template.exe" "$images/profile.json" "$images/prepared-unsigned.exe" ||

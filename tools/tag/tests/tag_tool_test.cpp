@@ -15,6 +15,7 @@
 
 #include "fixtures/fixtures.hpp"
 #include "metadata_certificate.hpp"
+#include "tag/byte_cursor.hpp"
 #include "tag/der.hpp"
 #include "tag/pe_layout.hpp"
 #include "tag/tag.hpp"
@@ -132,6 +133,44 @@ TEST(PeChecksum, MatchesKnownSums) {
     // Carries fold back into the low 16 bits.
     const Bytes carry = {0xFF, 0xFF, 0x02, 0x00};
     EXPECT_EQ(pe_checksum(carry, 100), 0x0002u + 4u);
+}
+
+// The writer over signed layouts the reader accepts: PE32 and PE32+, and a table whose second
+// Authenticode entry must come through unchanged after the first one grew.
+TEST(MakeTemplate, KeepsEveryEntryAndFindsTheNewTag) {
+    const Bytes certificates[] = {fixtures::plain_certificate()};
+    const Bytes second = fixtures::pkcs7(certificates);
+    fixtures::PeOptions pe32;
+    pe32.pe32_plus = false;
+    Bytes two_entries = fixtures::pe_image();
+    fixtures::attach_certificate_table(
+        two_entries, fixtures::certificate_table({{.content = fixtures::pkcs7(certificates)}, {.content = second}}));
+    struct Case {
+        const char* name;
+        Bytes image;
+    };
+    const Case cases[] = {
+        {"PE32+", fixtures::signed_image(certificates)},
+        {"PE32", fixtures::signed_image(certificates, pe32)},
+        {"two entries", two_entries},
+    };
+    const Bytes metadata = fixtures::metadata_certificate(template_tag_buffer());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = make_template(c.image, metadata);
+        ASSERT_TRUE(made) << made.error().text();
+        const auto headers = read_pe_headers(*made).value();
+        EXPECT_EQ(u32_le_at(*made, headers.security_entry + 4), made->size() - headers.table_start);
+        EXPECT_EQ(u32_le_at(*made, headers.checksum_offset), pe_checksum(*made, headers.checksum_offset));
+        const auto first = read_certificate_entry(*made, headers.table_start).value();
+        const auto location = find_tag(*made).value();
+        EXPECT_TRUE(location.start > first.content_start && location.end < first.end) << "in the first entry";
+        // Whatever followed the first entry follows it still, byte for byte.
+        const auto old_first = read_certificate_entry(c.image, read_pe_headers(c.image).value().table_start).value();
+        EXPECT_TRUE(std::ranges::equal(std::span(*made).subspan(first.padded_end),
+                                       std::span(c.image).subspan(old_first.padded_end)));
+        EXPECT_EQ(make_template(*made, metadata).error().message(), "executable already carries an installer tag");
+    }
 }
 
 TEST_F(TagToolTest, UnsignedTemplateAppendsBufferAndTrailer) {
