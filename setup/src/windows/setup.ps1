@@ -578,7 +578,7 @@ function Install-Alloy {
     param($InstallerProfile)
     $agentUrl = [string]$InstallerProfile.agent_url
     $state = Read-State
-    if ($null -ne $state -and [string]$state.agent_url -ne $agentUrl) {
+    if ($null -ne $state -and [string](Get-StateValue $state 'agent_url') -ne $agentUrl) {
         throw 'This installation belongs to a different server. Remove it with credential purge before moving it.'
     }
     if ($null -eq $state -and (Test-ServiceExists $serviceName)) {
@@ -601,11 +601,11 @@ function Install-Alloy {
             throw 'The saved Alloy bootstrap is missing. Remove the installation with credential purge and install again.'
         }
         Write-Log 'Keeping the existing machine identity.'
-        $instanceId = [string]$state.instance_id
-        $flags = @($state.flags)
+        $instanceId = [string](Get-StateValue $state 'instance_id')
+        $flags = @(Get-StateValue $state 'flags')
         $installedVersion = ''
-        if ($null -ne $state.PSObject.Properties['version']) {
-            $installedVersion = [string]$state.version
+        if ($state.ContainsKey('version')) {
+            $installedVersion = [string]$state['version']
         }
     }
 
@@ -651,7 +651,7 @@ function Install-Delegated {
     param($InstallerProfile)
     $agentUrl = [string]$InstallerProfile.agent_url
     $state = Read-State
-    if ($null -ne $state -and [string]$state.agent_url -ne $agentUrl) {
+    if ($null -ne $state -and [string](Get-StateValue $state 'agent_url') -ne $agentUrl) {
         throw 'This agent is already installed for another server.'
     }
     $serviceFound = Test-ServiceExists $serviceName

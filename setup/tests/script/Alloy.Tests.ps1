@@ -83,7 +83,7 @@ Describe 'Installing Alloy' {
         $key['(default)'].type | Should -Be 'String'
         $key['(default)'].value | Should -Be (Join-Path $machine.ProgramFiles 'GrafanaLabs/Alloy/alloy-windows-amd64.exe')
         $key.Arguments.type | Should -Be 'MultiString'
-        $key.Arguments.value | Should -Be @('run', $bootstrapPath, ('--storage.path=' + (Join-Path $dataDir 'data'))) + $flags
+        $key.Arguments.value | Should -Be (@('run', $bootstrapPath, ('--storage.path=' + (Join-Path $dataDir 'data'))) + $flags)
         $key.Unrelated.value | Should -Be 'kept'
         $installer = @(Get-Calls $machine '*alloy-installer-windows-amd64.exe')
         $installer.Count | Should -Be 1
@@ -117,7 +117,7 @@ Describe 'Installing Alloy' {
             'Setup finished.')
         Get-HttpRequests $server | Should -BeNullOrEmpty
         Get-Calls $machine '*alloy-installer-windows-amd64.exe' | Should -BeNullOrEmpty
-        (Get-MachineState $machine).registry[$alloyKey].Arguments.value | Should -Be @('run', $bootstrapPath, ('--storage.path=' + (Join-Path $dataDir 'data'))) + $flags
+        (Get-MachineState $machine).registry[$alloyKey].Arguments.value | Should -Be (@('run', $bootstrapPath, ('--storage.path=' + (Join-Path $dataDir 'data'))) + $flags)
         @(Get-Calls $machine '*-Service' | ForEach-Object { $_.command + ' ' + $_.arguments[0] }) | Should -Be @('Stop-Service Alloy', 'Start-Service Alloy')
         Assert-Clean $machine $result
 
