@@ -1,0 +1,245 @@
+# Stands in for the few Windows features that Wine lacks, for the real PowerShell 7 running the
+# installation script under Wine. Everything else stays real: the file system, Wine's service
+# manager (Get-Service, New-Service, sc.exe), its registry, processes, the named mutex, event
+# sources (through .NET) and the loopback network.
+#
+# Stood in for, with their state kept in one JSON document named by BRINDLECOVE_SHIM_STATE:
+#   security descriptors  Wine accepts a directory ACL without storing it and refuses a key's
+#   scheduled tasks       Wine has no task scheduler and PowerShell 7 no ScheduledTasks module
+#   Win32_Service         Get-CimInstance needs a library Wine lacks, and a failed call can hang
+#                         later process starts; the answer is built from the real service
+# Also: New-EventLog and Remove-EventLog (not in PowerShell 7) map to the .NET event source calls,
+# and sc.exe maps to its full path (Wine's directory listing ignores the wildcard .NET uses to
+# search PATH). Anything else Windows-only is left to fail as it fails under Wine.
+
+Set-StrictMode -Version Latest
+
+$script:StatePath = $env:BRINDLECOVE_SHIM_STATE
+if ([string]::IsNullOrEmpty($script:StatePath)) {
+    throw 'WineShims: BRINDLECOVE_SHIM_STATE does not name a state file.'
+}
+
+function Get-ShimState {
+    $state = @{}
+    if (Microsoft.PowerShell.Management\Test-Path -LiteralPath $script:StatePath) {
+        $state = Get-Content -LiteralPath $script:StatePath -Raw | Microsoft.PowerShell.Utility\ConvertFrom-Json -AsHashtable
+    }
+    foreach ($section in 'security', 'tasks') {
+        if (-not $state.ContainsKey($section) -or $null -eq $state[$section]) { $state[$section] = @{} }
+    }
+    return $state
+}
+
+function Save-ShimState {
+    param([hashtable]$State)
+    $text = ConvertTo-Json -InputObject $State -Depth 16
+    [System.IO.File]::WriteAllText($script:StatePath, $text, [System.Text.UTF8Encoding]::new($false))
+}
+
+function Find-Name {
+    # Windows names are case-insensitive.
+    param([hashtable]$Table, [string]$Name)
+    foreach ($key in $Table.Keys) { if ($key -ieq $Name) { return $key } }
+    return $null
+}
+
+# ---------------------------------------------------------------------------------------------
+# Security descriptors, as SDDL per full path (registry paths as HKLM:\...)
+
+function Resolve-SecurityTarget {
+    param([hashtable]$Bound)
+    $target = if ($Bound.ContainsKey('LiteralPath')) { @($Bound['LiteralPath'])[0] } else { @($Bound['Path'])[0] }
+    if (-not (Microsoft.PowerShell.Management\Test-Path -LiteralPath $target)) {
+        throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$target' because it does not exist.")
+    }
+    $item = Microsoft.PowerShell.Management\Get-Item -LiteralPath $target -Force
+    if ($item.PSProvider.Name -eq 'Registry') {
+        return @{ Key = ($item.Name -replace '^HKEY_LOCAL_MACHINE', 'HKLM:'); Registry = $true }
+    }
+    return @{ Key = $item.FullName.TrimEnd([char]'\'); Registry = $false }
+}
+
+function Get-Acl {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string[]]$Path, [Alias('PSPath')][string[]]$LiteralPath)
+    $target = Resolve-SecurityTarget $PSBoundParameters
+    $state = Get-ShimState
+    $descriptor = if ($target.Registry) { [System.Security.AccessControl.RegistrySecurity]::new() } else { [System.Security.AccessControl.DirectorySecurity]::new() }
+    $sddl = 'O:BAG:SYD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)'
+    $found = Find-Name $state['security'] $target.Key
+    if ($null -ne $found) { $sddl = $state['security'][$found] }
+    $descriptor.SetSecurityDescriptorSddlForm($sddl)
+    $descriptor | Add-Member -MemberType NoteProperty -Name ShimTarget -Value $target.Key
+    return $descriptor
+}
+
+function Set-Acl {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param([Parameter(Position = 0)][string[]]$Path, [Alias('PSPath')][string[]]$LiteralPath, [Parameter(Mandatory = $true)]$AclObject)
+    $target = Resolve-SecurityTarget $PSBoundParameters
+    if ($AclObject -isnot [System.Security.AccessControl.ObjectSecurity]) { throw 'WineShims: Set-Acl needs a security object.' }
+    $state = Get-ShimState
+    $found = Find-Name $state['security'] $target.Key
+    if ($null -ne $found) { $state['security'].Remove($found) }
+    $state['security'][$target.Key] = $AclObject.GetSecurityDescriptorSddlForm('All')
+    Save-ShimState $state
+}
+
+# ---------------------------------------------------------------------------------------------
+# Win32_Service from the real service manager and registry
+
+function Get-ServiceProcessId {
+    param([string]$Name)
+    $text = (& "$env:SystemRoot\System32\sc.exe" queryex $Name 2>&1) -join "`n"
+    if ($text -match '(?m)^\s*PID\s*:\s*(\d+)') { return [uint32]$Matches[1] }
+    return [uint32]0
+}
+
+function Get-CimInstance {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][Alias('Class')][string]$ClassName, [string]$Filter, [string]$Namespace, [string]$Query)
+    if ($ClassName -ne 'Win32_Service' -or $Query) { throw "WineShims: only Get-CimInstance Win32_Service [-Filter] is stood in for." }
+    $services = @(Get-Service -ErrorAction SilentlyContinue)
+    if ($Filter) {
+        if ($Filter -notmatch "^\s*Name\s*=\s*'([^']*)'\s*$") { throw "WineShims: unsupported Win32_Service filter: $Filter" }
+        $services = @($services | Where-Object { $_.Name -ieq $Matches[1] })
+    }
+    $states = @{ Running = 'Running'; Stopped = 'Stopped'; StartPending = 'Start Pending'; StopPending = 'Stop Pending'; Paused = 'Paused' }
+    $modes = @{ 2 = 'Auto'; 3 = 'Manual'; 4 = 'Disabled' }
+    foreach ($service in $services) {
+        $key = Microsoft.PowerShell.Management\Get-ItemProperty -LiteralPath ('HKLM:\SYSTEM\CurrentControlSet\Services\' + $service.Name) -ErrorAction SilentlyContinue
+        $start = if ($null -ne $key -and $key.PSObject.Properties['Start']) { [int]$key.Start } else { 3 }
+        $image = if ($null -ne $key -and $key.PSObject.Properties['ImagePath']) { [string]$key.ImagePath } else { '' }
+        [pscustomobject]@{
+            Name = $service.Name
+            DisplayName = $service.DisplayName
+            State = $states[[string]$service.Status]
+            StartMode = $modes[$start]
+            ProcessId = Get-ServiceProcessId $service.Name
+            PathName = $image
+        }
+    }
+}
+
+# ---------------------------------------------------------------------------------------------
+# Event log sources through .NET, which writes the same registry keys as Windows
+
+function New-EventLog {
+    [CmdletBinding()]
+    param([Parameter(Mandatory = $true)][string]$LogName, [Parameter(Mandatory = $true)][string[]]$Source)
+    foreach ($s in $Source) {
+        if ([System.Diagnostics.EventLog]::SourceExists($s)) {
+            throw "The `"$s`" source is already registered on the `"localhost`" computer."
+        }
+        [System.Diagnostics.EventLog]::CreateEventSource($s, $LogName)
+    }
+}
+
+function Remove-EventLog {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param([Parameter(Mandatory = $true)][string[]]$Source)
+    foreach ($s in $Source) {
+        if (-not [System.Diagnostics.EventLog]::SourceExists($s)) { throw "The source '$s' does not exist." }
+        [System.Diagnostics.EventLog]::DeleteEventSource($s)
+    }
+}
+
+# ---------------------------------------------------------------------------------------------
+# Scheduled tasks: every setting is kept as given
+
+function ConvertTo-TaskSetting {
+    param([string]$Kind, [hashtable]$Bound)
+    $part = [ordered]@{ kind = $Kind }
+    foreach ($key in ($Bound.Keys | Sort-Object)) {
+        $value = $Bound[$key]
+        if ($value -is [timespan]) { $value = $value.ToString('c', [Globalization.CultureInfo]::InvariantCulture) }
+        elseif ($value -is [datetime]) { $value = $value.ToUniversalTime().ToString('o') }
+        elseif ($value -is [switch]) { $value = [bool]$value }
+        elseif ($value -is [enum]) { $value = [string]$value }
+        $part[$key] = $value
+    }
+    return [pscustomobject]$part
+}
+
+function New-ScheduledTaskAction {
+    [CmdletBinding()]
+    param([Parameter(Mandatory = $true)][string]$Execute, [string]$Argument, [string]$WorkingDirectory, [string]$Id)
+    ConvertTo-TaskSetting 'action' $PSBoundParameters
+}
+
+function New-ScheduledTaskTrigger {
+    [CmdletBinding()]
+    param([switch]$Once, [switch]$AtStartup, [switch]$AtLogOn, [switch]$Daily, [datetime]$At, [timespan]$RepetitionInterval, [timespan]$RepetitionDuration, [timespan]$RandomDelay)
+    ConvertTo-TaskSetting 'trigger' $PSBoundParameters
+}
+
+function New-ScheduledTaskPrincipal {
+    [CmdletBinding()]
+    param([string]$UserId, [string]$GroupId, [string]$LogonType, [string]$RunLevel, [string]$Id)
+    ConvertTo-TaskSetting 'principal' $PSBoundParameters
+}
+
+function New-ScheduledTaskSettingsSet {
+    [CmdletBinding()]
+    param(
+        [switch]$AllowStartIfOnBatteries, [switch]$DontStopIfGoingOnBatteries, [timespan]$ExecutionTimeLimit,
+        [string]$MultipleInstances, [switch]$StartWhenAvailable, [switch]$Hidden, [int]$RestartCount,
+        [timespan]$RestartInterval, [switch]$DontStopOnIdleEnd, [switch]$RunOnlyIfNetworkAvailable, [int]$Priority)
+    ConvertTo-TaskSetting 'settings' $PSBoundParameters
+}
+
+function Register-ScheduledTask {
+    [CmdletBinding()]
+    param(
+        [Parameter(Position = 0, Mandatory = $true)][string]$TaskName,
+        [string]$TaskPath = '\',
+        [object[]]$Action, [object[]]$Trigger, $Principal, $Settings,
+        [string]$User, [string]$RunLevel, [string]$Description, [switch]$Force)
+    $state = Get-ShimState
+    $existing = Find-Name $state['tasks'] $TaskName
+    if ($null -ne $existing) {
+        if (-not $Force) { throw "Cannot create a file when that file already exists. (task $TaskName)" }
+        $state['tasks'].Remove($existing)
+    }
+    $state['tasks'][$TaskName] = [ordered]@{
+        taskPath = $TaskPath; actions = @($Action); triggers = @($Trigger); principal = $Principal; settings = $Settings
+        user = $User; runLevel = $RunLevel; description = $Description
+    }
+    Save-ShimState $state
+    [pscustomobject]@{ TaskName = $TaskName; TaskPath = $TaskPath; State = 'Ready' }
+}
+
+function Unregister-ScheduledTask {
+    [CmdletBinding(SupportsShouldProcess = $true, ConfirmImpact = 'High')]
+    param([Parameter(Position = 0)][string]$TaskName, [string]$TaskPath)
+    $state = Get-ShimState
+    $existing = Find-Name $state['tasks'] $TaskName
+    if ($null -eq $existing) {
+        throw [Microsoft.PowerShell.Commands.WriteErrorException]::new("No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'.")
+    }
+    $state['tasks'].Remove($existing)
+    Save-ShimState $state
+}
+
+function Get-ScheduledTask {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$TaskName, [string]$TaskPath)
+    $state = Get-ShimState
+    $existing = Find-Name $state['tasks'] $TaskName
+    if ($null -eq $existing) {
+        Write-Error -Message "No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'." -Category ObjectNotFound
+        return
+    }
+    [pscustomobject]@{ TaskName = $existing; TaskPath = '\'; State = 'Ready' }
+}
+
+# ---------------------------------------------------------------------------------------------
+# Native programs that the script calls by bare name
+
+function sc.exe { & "$env:SystemRoot\System32\sc.exe" @args }
+
+Export-ModuleMember -Function @(
+    'Get-Acl', 'Set-Acl', 'Get-CimInstance', 'New-EventLog', 'Remove-EventLog',
+    'New-ScheduledTaskAction', 'New-ScheduledTaskTrigger', 'New-ScheduledTaskPrincipal',
+    'New-ScheduledTaskSettingsSet', 'Register-ScheduledTask', 'Unregister-ScheduledTask', 'Get-ScheduledTask',
+    'sc.exe')
