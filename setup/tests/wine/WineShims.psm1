@@ -9,8 +9,9 @@
 #   Win32_Service         Get-CimInstance needs a library Wine lacks, and a failed call can hang
 #                         later process starts; the answer is built from the real service
 # Also: New-EventLog and Remove-EventLog (not in PowerShell 7) map to the .NET event source calls,
-# and sc.exe maps to its full path (Wine's directory listing ignores the wildcard .NET uses to
-# search PATH). Anything else Windows-only is left to fail as it fails under Wine.
+# sc.exe maps to its full path (Wine's directory listing ignores the wildcard .NET uses to
+# search PATH), and its failureflag verb, which Wine's sc.exe lacks, is written to the registry.
+# Anything else Windows-only is left to fail as it fails under Wine.
 
 Set-StrictMode -Version Latest
 
@@ -88,13 +89,6 @@ function Set-Acl {
 # ---------------------------------------------------------------------------------------------
 # Win32_Service from the real service manager and registry
 
-function Get-ServiceProcessId {
-    param([string]$Name)
-    $text = (& "$env:SystemRoot\System32\sc.exe" queryex $Name 2>&1) -join "`n"
-    if ($text -match '(?m)^\s*PID\s*:\s*(\d+)') { return [uint32]$Matches[1] }
-    return [uint32]0
-}
-
 function Get-CimInstance {
     [CmdletBinding()]
     param([Parameter(Position = 0)][Alias('Class')][string]$ClassName, [string]$Filter, [string]$Namespace, [string]$Query)
@@ -115,7 +109,8 @@ function Get-CimInstance {
             DisplayName = $service.DisplayName
             State = $states[[string]$service.Status]
             StartMode = $modes[$start]
-            ProcessId = Get-ServiceProcessId $service.Name
+            # Wine's sc.exe has no queryex, and .NET does not expose a service's process id.
+            ProcessId = [uint32]0
             PathName = $image
         }
     }
@@ -236,7 +231,22 @@ function Get-ScheduledTask {
 # ---------------------------------------------------------------------------------------------
 # Native programs that the script calls by bare name
 
-function sc.exe { & "$env:SystemRoot\System32\sc.exe" @args }
+# Wine's sc.exe has no failureflag: that one verb writes the value where Windows keeps it.
+function sc.exe {
+    if ($args.Count -eq 3 -and [string]$args[0] -ieq 'failureflag') {
+        $key = 'HKLM:\SYSTEM\CurrentControlSet\Services\' + [string]$args[1]
+        if (-not (Microsoft.PowerShell.Management\Test-Path -LiteralPath $key)) {
+            Write-Output '[SC] OpenService FAILED 1060:'
+            $global:LASTEXITCODE = 1060
+            return
+        }
+        Microsoft.PowerShell.Management\New-ItemProperty -LiteralPath $key -Name FailureActionsOnNonCrashFailures -PropertyType DWord -Value ([int]$args[2]) -Force | Out-Null
+        Write-Output '[SC] ChangeServiceConfig2 SUCCESS'
+        $global:LASTEXITCODE = 0
+        return
+    }
+    & "$env:SystemRoot\System32\sc.exe" @args
+}
 
 Export-ModuleMember -Function @(
     'Get-Acl', 'Set-Acl', 'Get-CimInstance', 'New-EventLog', 'Remove-EventLog',

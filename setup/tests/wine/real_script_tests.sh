@@ -50,6 +50,21 @@ end_session() {
   timeout 60 wineserver --wait
 }
 
+# A second program that owns a named mutex, the way another running setup holds its lock.
+lock_pid=""
+hold_lock() {
+  rm -f "$out/locked"
+  mkfifo "$out/lock-input"
+  wine "$BIN/session-holder.exe" "$(win "$out/locked")" "$1" <"$out/lock-input" >/dev/null 2>&1 &
+  lock_pid=$!
+  exec 8>"$out/lock-input"
+  for _ in $(seq 300); do [[ -f "$out/locked" ]] && return 0; sleep 0.1; done
+  fail "the lock holder did not start"
+}
+release_lock() { exec 8>&-; wait "$lock_pid"; }
+# Standard error without Wine's own diagnostics (a drive that it cannot label, for one).
+wine_noise_removed() { grep -v '^wine: ' "$1" || true; }
+
 server_pid=""
 start_server() {
   python3 "$SCRIPT_TESTS/demo_archives.py" build "$out/archives" >/dev/null || fail "cannot build the archives"
@@ -59,7 +74,6 @@ out, port, token = sys.argv[1], sys.argv[2], sys.argv[3]
 routes = {f"GET /{name}": {"file": os.path.join(out, "archives", name)} for name in os.listdir(os.path.join(out, "archives"))}
 for kind in ("telegraf", "vector"):
     routes[f"POST /agent/v1/{kind}/enroll"] = {"status": 200, "json": {"token": token, "instance_id": f"inst-{kind}-0001"}}
-    routes[f"GET /agent/v1/{kind}/config"] = {"status": 200, "body": "# configuration\n"}
 with open(os.path.join(out, "scenario.json"), "w") as handle:
     json.dump({"routes": routes}, handle)
 PY
@@ -102,10 +116,139 @@ case "$case_name" in
     setup_prefix
     # The first start of .NET in a new prefix is slow; later ones take about a second.
     start_session
-    run "$ps_dir/powershell.exe" -NoLogo -NoProfile -NonInteractive -Command 'Write-Output ([Environment]::Version); exit 7' </dev/null
+    run "$ps_dir/powershell.exe" -NoLogo -NoProfile -NonInteractive -OutputFormat Text -Command '[Environment]::Version.ToString(); exit 7' </dev/null
     end_session
     expect_eq "$rc" 7 "exit code through the launcher"
     grep -q '^10\.0\.' "$out/stdout" || fail "runtime version [$(cat "$out/stdout")]"
+    ;;
+
+  frame)
+    # Removal of a kind never installed runs the whole frame and fails with the script's own
+    # lines; with another run holding the kind's lock it fails before touching anything.
+    start_session
+    hold_lock 'Global\Brindlecove-Setup-vector'
+    run "$BIN/brindlecove-setup.exe" --console --uninstall vector
+    release_lock
+    expect_eq "$rc" 1 "exit code while the lock is held"
+    expect_eq "$(cat "$out/stdout")" "$(printf '%s\n' \
+      "Setup failed: Another setup operation is already running for this agent." \
+      "Correct the problem and run the same installer again. Existing enrollment state is retained.")" "output while the lock is held"
+    [[ -e "$program_data/Brindlecove/vector" ]] && fail "the data directory was created while the lock was held"
+
+    run "$BIN/brindlecove-setup.exe" --console --uninstall vector
+    expect_eq "$rc" 1 "exit code"
+    expect_eq "$(cat "$out/stdout")" "$(printf '%s\n' \
+      "Vector setup for Windows amd64." \
+      "Setup failed: No installation owned by Brindlecove Setup was found." \
+      "Correct the problem and run the same installer again. Existing enrollment state is retained.")" "output"
+    expect_eq "$(wine_noise_removed "$out/stderr")" "" "standard error"
+    [[ -d "$program_files/Brindlecove/vector" ]] || fail "the program directory was not created"
+    expect_eq "$(json_get "$out/shims.json" 'd["security"]["C:\\ProgramData\\Brindlecove\\vector"]')" \
+      "O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" "security of the data directory"
+    end_session
+    ;;
+
+  collector)
+    # A Telegraf installation in enroll mode from a prepared copy whose name has a space, with
+    # the server not ready to hand out the configuration; then its removal by the removal copy
+    # that the script had the setup executable write, first keeping and then purging the
+    # credentials.
+    start_server
+    start_session
+    run "$images/telegraf setup.exe" --console
+    expect_eq "$rc" 0 "installation exit code"
+    expect_eq "$(cat "$out/stdout")" "$(printf '%s\n' \
+      "Telegraf setup for Windows amd64." \
+      "Downloading telegraf 1.40.2..." \
+      "Verified the archive checksum." \
+      "Enrolling this machine..." \
+      "[SC] ChangeServiceConfig2 SUCCESS" \
+      "Installed; waiting for configuration (HTTP 404). Setup will retry each minute." \
+      "Setup finished.")" "installation output"
+    expect_eq "$(wine_noise_removed "$out/stderr")" "" "installation standard error"
+    cp "$out/stdout" "$out/install.stdout"
+
+    # The machine afterwards, as Wine's service manager and registry hold it.
+    service_key='HKLM\SYSTEM\CurrentControlSet\Services\brindlecove-telegraf'
+    exe='C:\Program Files\Brindlecove\telegraf\1.40.2\telegraf.exe'
+    config_url="http://127.0.0.1:$port/agent/v1/telegraf/config"
+    service_exists brindlecove-telegraf || fail "no service brindlecove-telegraf"
+    expect_eq "$(reg_value "$service_key" ImagePath)" \
+      "\"$exe\" --service-name brindlecove-telegraf --config \"$config_url\" --config-url-watch-interval 1m --config-url-retry-attempts -1" \
+      "service command line"
+    wine reg query "$service_key" /v ImagePath 2>/dev/null | grep -q REG_EXPAND_SZ || fail "command line is not REG_EXPAND_SZ"
+    expect_eq "$(reg_value "$service_key" Start)" 0x2 "start type"
+    expect_eq "$(reg_value "$service_key" DisplayName)" "Telegraf (Brindlecove)" "display name"
+    expect_eq "$(reg_value "$service_key" Environment)" \
+      "TELEGRAF_CONTROLLER_TOKEN=${collector_token}\\0BRINDLECOVE_INSTANCE_ID=inst-telegraf-0001" "service environment"
+    [[ -n "$(reg_value "$service_key" FailureActions)" ]] || fail "no failure actions"
+    expect_eq "$(reg_value "$service_key" FailureActionsOnNonCrashFailures)" 0x1 "failure flag"
+    wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\brindlecove-telegraf' >/dev/null 2>&1 ||
+      fail "no event source"
+    uninstall_key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlecove-telegraf'
+    removal_copy="$program_files/Brindlecove/telegraf/setup.exe"
+    expect_eq "$(reg_value "$uninstall_key" UninstallString)" \
+      '"C:\Program Files\Brindlecove\telegraf\setup.exe" --uninstall telegraf' "uninstall command"
+    "$IMAGE_TOOL" check-removal-copy "$images/telegraf setup.exe" "$removal_copy" || fail "removal copy"
+    cmp -s "$program_files/Brindlecove/telegraf/1.40.2/telegraf.exe" <(python3 -c '
+import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read("telegraf-1.40.2/telegraf.exe"))' \
+      "$out/archives/telegraf-1.40.2_windows_amd64.zip") || fail "staged executable"
+    state="$program_data/Brindlecove/telegraf/installation.json"
+    expect_eq "$(json_get "$state" 'json.dumps(d, sort_keys=True)')" \
+      "{\"agent_url\": \"http://127.0.0.1:$port//\", \"config_url\": \"$config_url\", \"instance_id\": \"inst-telegraf-0001\", \"mode\": \"enroll\", \"token\": \"$collector_token\", \"user_agent\": \"Telegraf/1.40.2\"}" \
+      "state file"
+    grep -q '[[:space:]]' "$state" && fail "state file is not compact"
+    # What the fake layer kept for the parts Wine lacks.
+    expect_eq "$(json_get "$out/shims.json" 'd["security"]["HKLM:\\SYSTEM\\CurrentControlSet\\Services\\brindlecove-telegraf"]')" \
+      "O:BAG:SYD:PAI(A;CI;KA;;;SY)(A;CI;KA;;;BA)" "security of the service key"
+    expect_eq "$(json_get "$out/shims.json" '[(a["Execute"], a["Argument"]) for t in d["tasks"].values() for a in t["actions"]]')" \
+      "[('C:\\\\Program Files\\\\Brindlecove\\\\telegraf\\\\setup.exe', '--activate telegraf --quiet')]" "activation task"
+    # What the server saw: one enrollment with the enrollment token, one probe with the collector's.
+    expect_eq "$(python3 - "$out/requests.jsonl" "$token" "$collector_token" <<'PY'
+import json, sys
+seen = []
+for line in open(sys.argv[1], encoding="utf-8"):
+    r = json.loads(line)
+    if r["path"].startswith("/agent/"):
+        auth = r["headers"].get("Authorization", "")
+        who = {"Bearer " + sys.argv[2]: "enrollment", "Bearer " + sys.argv[3]: "collector"}.get(auth, auth)
+        body = json.loads(r["body"]) if r["body"] else None
+        if body and isinstance(body.get("hostname"), str) and body["hostname"]:
+            body["hostname"] = "<this machine>"
+        seen.append(f'{r["method"]} {r["path"]} {who} {body and sorted(body.items())} {r["headers"].get("User-Agent", "") if r["method"] == "GET" else ""}')
+print("\n".join(seen))
+PY
+)" "POST /agent/v1/telegraf/enroll enrollment [('arch', 'x86_64'), ('hostname', '<this machine>'), ('os', 'windows'), ('telegraf_version', '1.40.2')] 
+GET /agent/v1/telegraf/config collector None Telegraf/1.40.2" "server requests"
+
+    run "$removal_copy" --console --uninstall telegraf
+    expect_eq "$rc" 0 "removal exit code"
+    expect_eq "$(cat "$out/stdout")" "$(printf '%s\n' \
+      "Telegraf setup for Windows amd64." \
+      "Removed the service and agent binaries. The remaining setup.exe can be deleted after this window closes." \
+      "Protected enrollment state was retained for repair. Use --purge to remove credentials." \
+      "Setup finished.")" "removal output"
+    cp "$out/stdout" "$out/remove.stdout"
+    service_exists brindlecove-telegraf && fail "the service is still there"
+    wine reg query "$service_key" >/dev/null 2>&1 && fail "the service key is still there"
+    wine reg query "$uninstall_key" >/dev/null 2>&1 && fail "the removal entry is still there"
+    wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\brindlecove-telegraf' >/dev/null 2>&1 &&
+      fail "the event source is still there"
+    expect_eq "$(json_get "$out/shims.json" 'len(d["tasks"])')" 0 "tasks left"
+    expect_eq "$(ls "$program_files/Brindlecove/telegraf")" "setup.exe" "program directory after removal"
+    [[ -f "$state" ]] || fail "the state file was not kept"
+
+    run "$removal_copy" --console --uninstall telegraf --purge
+    expect_eq "$rc" 0 "purge exit code"
+    expect_eq "$(cat "$out/stdout")" "$(printf '%s\n' \
+      "Telegraf setup for Windows amd64." \
+      "Removed the service and agent binaries. The remaining setup.exe can be deleted after this window closes." \
+      "Setup finished.")" "purge output"
+    [[ -e "$program_data/Brindlecove/telegraf" ]] && fail "the data directory was not purged"
+    end_session
+    stop_server
+    # No token on any output stream.
+    grep -l -F -e "$token" -e "$collector_token" "$out"/*.stdout "$out/stderr" && fail "a token reached an output stream"
     ;;
 
   *)
