@@ -10,6 +10,7 @@ source scripts/steps.sh
 tests_summary() { grep -E '^[0-9]+% tests passed' "$logs/$1.log" | tail -n 1; }
 
 step "Dependencies" deps scripts/ensure-deps.sh
+step "PowerShell for Windows (wine-script tests)" wine-powershell scripts/ensure-wine-powershell.sh
 step "Windows build (MinGW-w64, signed)" windows \
   sh -c 'cmake --preset windows && cmake --build --preset windows -j "$0"' "$jobs"
 step "Native build" native sh -c 'cmake --preset native && cmake --build --preset native -j "$0"' "$jobs"

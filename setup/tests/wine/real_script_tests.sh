@@ -86,6 +86,10 @@ PY
 stop_server() { [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null; }
 
 setup_prefix() {
+  if [[ ! -f "$RUNTIME/PowerShell/7/pwsh.exe" ]]; then
+    fail "no PowerShell runtime in $RUNTIME: run scripts/ensure-wine-powershell.sh"
+    return
+  fi
   rm -rf "$WINEPREFIX"
   mkdir -p "$WINEPREFIX" "$images"
   WINEDLLOVERRIDES="mscoree,mshtml=" timeout 300 wine wineboot --init >/dev/null 2>&1 || fail "wineboot failed"
@@ -107,6 +111,15 @@ setup_prefix() {
     fail "cannot prepare the image"
 }
 
+# What an earlier, failed case may have left in the shared prefix.
+reset_machine() {
+  rm -rf "$program_files/Brindlecove" "$program_data/Brindlecove"
+  wine sc delete brindlecove-telegraf >/dev/null 2>&1
+  wine reg delete 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlecove-telegraf' /f >/dev/null 2>&1
+  wine reg delete 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\brindlecove-telegraf' /f >/dev/null 2>&1
+  return 0
+}
+
 rm -rf "$out"
 mkdir -p "$out"
 export BRINDLECOVE_SHIM_STATE="$(win "$out/shims.json")"
@@ -126,6 +139,7 @@ case "$case_name" in
     # Removal of a kind never installed runs the whole frame and fails with the script's own
     # lines; with another run holding the kind's lock it fails before touching anything.
     start_session
+    reset_machine
     hold_lock 'Global\Brindlecove-Setup-vector'
     run "$BIN/brindlecove-setup.exe" --console --uninstall vector
     release_lock
@@ -155,6 +169,7 @@ case "$case_name" in
     # credentials.
     start_server
     start_session
+    reset_machine
     run "$images/telegraf setup.exe" --console
     expect_eq "$rc" 0 "installation exit code"
     expect_eq "$(cat "$out/stdout")" "$(printf '%s\n' \
