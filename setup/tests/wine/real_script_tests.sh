@@ -2,10 +2,10 @@
 # The Windows setup executable running the real installation script under Wine, one case per
 # call: real_script_tests.sh CASE. powershell.exe in the prefix is the launcher of the real
 # PowerShell 7 (Windows build), which loads WineShims.psm1 for what Wine lacks.
-# CTest passes BIN (the Windows executables), IMAGE_TOOL (native helper), RUNTIME (the laid-out
-# PowerShell and .NET, scripts/ensure-wine-powershell.sh), SCRIPT_TESTS (the script bench's
-# folder, for the loopback server and the stand-in archives), SHIMS (WineShims.psm1), WORK and
-# WINEPREFIX.
+# CTest passes BIN (the Windows executables), TAG_TOOL (brindlecove-tag), IMAGE_TOOL (native
+# helper), RUNTIME (PowerShell and .NET laid out by scripts/ensure-wine-powershell.sh),
+# SCRIPT_TESTS (the script bench's folder: loopback server, stand-in archives), SHIMS
+# (WineShims.psm1), WORK and WINEPREFIX.
 set -uo pipefail
 case_name="$1"
 # mscoree must stay enabled: Wine's loader hands .NET images to it.
@@ -107,8 +107,10 @@ setup_prefix() {
   cp "$SHIMS" "$ps_dir/WineShims.psm1"
   printf '{"format":1,"agent":"telegraf","agent_url":"http://127.0.0.1:%s//","enrollment_token":"%s"}\n' "$port" "$token" \
     >"$images/telegraf.json"
-  "$IMAGE_TOOL" prepare signed "$BIN/brindlecove-setup.exe" "$images/telegraf setup.exe" "$images/telegraf.json" ||
-    fail "cannot prepare the image"
+  # As an operator's server makes it: a template of the signed build, then a stamped copy.
+  "$TAG_TOOL" make-template "$BIN/brindlecove-setup.exe" "$images/template.exe" &&
+    "$TAG_TOOL" stamp "$images/template.exe" "$images/telegraf.json" "$images/telegraf setup.exe" ||
+    fail "cannot prepare the copy"
 }
 
 # What an earlier, failed case may have left in the shared prefix.
