@@ -111,12 +111,17 @@ setup_prefix() {
   "$TAG_TOOL" make-template "$BIN/brindlecove-setup.exe" "$images/template.exe" &&
     "$TAG_TOOL" stamp "$images/template.exe" "$images/telegraf.json" "$images/telegraf setup.exe" ||
     fail "cannot prepare the copy"
+  printf '{"format":1,"agent":"brindlecove-agent","agent_url":"http://127.0.0.1:%s/","enrollment_token":"%s"}\n' "$port" "$token" \
+    >"$images/agent.json"
+  "$TAG_TOOL" stamp "$images/template.exe" "$images/agent.json" "$images/agent setup.exe" || fail "cannot prepare the agent copy"
 }
 
 # What an earlier, failed case may have left in the shared prefix.
 reset_machine() {
   rm -rf "$program_files/Brindlecove" "$program_data/Brindlecove"
   wine sc delete brindlecove-telegraf >/dev/null 2>&1
+  wine sc stop brindlecove-agent >/dev/null 2>&1
+  wine sc delete brindlecove-agent >/dev/null 2>&1
   wine reg delete 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlecove-telegraf' /f >/dev/null 2>&1
   wine reg delete 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\brindlecove-telegraf' /f >/dev/null 2>&1
   return 0
@@ -266,6 +271,49 @@ GET /agent/v1/telegraf/config collector None Telegraf/1.40.2" "server requests"
     stop_server
     # No token on any output stream.
     grep -l -F -e "$token" -e "$collector_token" "$out"/*.stdout "$out/stderr" && fail "a token reached an output stream"
+    ;;
+
+  agent_runner)
+    # The service's own agent: the script has the setup executable write out the runner and the
+    # removal copy, and the runner installs a real service in Wine's service manager.
+    start_session
+    reset_machine
+    run "$images/agent setup.exe" --console
+    expect_eq "$rc" 0 "installation exit code"
+    expect_eq "$(cat "$out/stdout")" "$(printf '%s\n' \
+      "Brindlecove Agent setup for Windows amd64." \
+      "Installed the service brindlecove-agent; it is running." \
+      "Installed. Confirm enrollment and health in Fleet > Agents." \
+      "Setup finished.")" "installation output"
+    expect_eq "$(wine_noise_removed "$out/stderr")" "" "installation standard error"
+    cp "$out/stdout" "$out/install.stdout"
+    agent_dir="$program_files/Brindlecove/brindlecove-agent"
+    wine sc query brindlecove-agent 2>/dev/null | tr -d '\r' | grep -q 'STATE.*RUNNING' || fail "the service is not running"
+    cmp -s "$agent_dir/brindlecove-agent.exe" "$BIN/brindlecove-agent.exe" || fail "the written runner differs from the build's"
+    "$IMAGE_TOOL" check-removal-copy "$images/agent setup.exe" "$agent_dir/setup.exe" || fail "removal copy"
+    expect_eq "$(reg_value 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlecove-brindlecove-agent' DisplayVersion)" \
+      1.0.0 "version in the removal entry"
+    expect_eq "$(cat "$program_data/Brindlecove/brindlecove-agent/installation.json")" \
+      "{\"agent_url\":\"http://127.0.0.1:$port/\",\"mode\":\"enroll\"}" "state file"
+    # The enrollment token reached the runner through its environment only: nothing outside the
+    # protected data directory holds it.
+    grep -r -l -a -F "$token" "$program_files" && fail "the enrollment token is stored outside the data directory"
+
+    run "$agent_dir/setup.exe" --console --uninstall brindlecove-agent --purge
+    expect_eq "$rc" 0 "removal exit code"
+    expect_eq "$(head -n1 "$out/stdout")" "Brindlecove Agent setup for Windows amd64." "first removal line"
+    grep -q -x -E 'Removed the service brindlecove-agent\..*' "$out/stdout" || fail "the runner did not remove its service"
+    expect_eq "$(tail -n2 "$out/stdout")" "$(printf '%s\n' \
+      "Removed the service and agent binaries. The remaining setup.exe can be deleted after this window closes." \
+      "Setup finished.")" "last removal lines"
+    cp "$out/stdout" "$out/remove.stdout"
+    service_exists brindlecove-agent && fail "the service is still there"
+    expect_eq "$(ls "$agent_dir")" "setup.exe" "program directory after removal"
+    [[ -e "$program_data/Brindlecove/brindlecove-agent" ]] && fail "the data directory was not purged"
+    end_session
+    # The registry files are complete once the session has ended.
+    grep -l -a -F "$token" "$WINEPREFIX"/*.reg && fail "the enrollment token is in the registry"
+    grep -l -F -e "$token" "$out"/*.stdout "$out/stderr" && fail "the token reached an output stream"
     ;;
 
   *)
