@@ -793,7 +793,9 @@ function Remove-Agent {
         }
         Remove-Item -LiteralPath $item.FullName -Recurse -Force
     }
-    if ($Purge) {
+    # The agent runner's own purge deletes the same directory first; what is already gone is
+    # what purging asks for.
+    if ($Purge -and (Test-Path -LiteralPath $dataDir)) {
         Remove-Item -LiteralPath $dataDir -Recurse -Force
     }
     if ($agent -eq 'telegraf') {
