@@ -32,36 +32,33 @@ reg_value() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | awk -v n="$
 service_exists() { wine sc query "$1" >/dev/null 2>&1; }
 json_get() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1], encoding="utf-8-sig")); print(eval(sys.argv[2]))' "$@"; }
 
-# The first process of the session: Wine's own processes inherit its handles, not ours.
-holder_pid=""
-start_session() {
-  rm -f "$out/ready"
-  mkfifo "$out/holder-input"
-  wine "$BIN/session-holder.exe" "$(win "$out/ready")" "$@" <"$out/holder-input" >/dev/null 2>&1 &
-  holder_pid=$!
-  exec 9>"$out/holder-input"
-  for _ in $(seq 600); do [[ -f "$out/ready" ]] && return 0; sleep 0.1; done
-  fail "the Wine session did not come up"
+# session-holder.exe on a FIFO: NAME READY_FILE [MUTEX]; its pid is left in holder_NAME and
+# the FIFO's write end on a new descriptor in fd_NAME. It ends when that descriptor is closed.
+start_holder() {
+  local name="$1" ready="$out/$1.ready" fifo="$out/$1.input" fd
+  rm -f "$ready"
+  mkfifo "$fifo"
+  wine "$BIN/session-holder.exe" "$(win "$ready")" "${@:2}" <"$fifo" >/dev/null 2>&1 &
+  printf -v "holder_$name" '%s' $!
+  exec {fd}>"$fifo"
+  printf -v "fd_$name" '%s' "$fd"
+  for _ in $(seq 600); do [[ -f "$ready" ]] && return 0; sleep 0.1; done
+  fail "$name holder did not start"
   return 1
 }
-end_session() {
-  exec 9>&-
-  [[ -n "$holder_pid" ]] && wait "$holder_pid"
-  timeout 60 wineserver --wait
+stop_holder() {
+  local pid_var="holder_$1" fd_var="fd_$1"
+  local fd="${!fd_var}"
+  exec {fd}>&-
+  wait "${!pid_var}"
 }
-
+# The first process of the session: Wine's own processes inherit its handles, not a test's
+# pipes, which a reader would otherwise wait on for ever.
+start_session() { start_holder session; }
+end_session() { stop_holder session; timeout 60 wineserver --wait; }
 # A second program that owns a named mutex, the way another running setup holds its lock.
-lock_pid=""
-hold_lock() {
-  rm -f "$out/locked"
-  mkfifo "$out/lock-input"
-  wine "$BIN/session-holder.exe" "$(win "$out/locked")" "$1" <"$out/lock-input" >/dev/null 2>&1 &
-  lock_pid=$!
-  exec 8>"$out/lock-input"
-  for _ in $(seq 300); do [[ -f "$out/locked" ]] && return 0; sleep 0.1; done
-  fail "the lock holder did not start"
-}
-release_lock() { exec 8>&-; wait "$lock_pid"; }
+hold_lock() { start_holder lock "$1"; }
+release_lock() { stop_holder lock; }
 # Standard error without Wine's own diagnostics (a drive that it cannot label, for one).
 wine_noise_removed() { grep -v '^wine: ' "$1" || true; }
 

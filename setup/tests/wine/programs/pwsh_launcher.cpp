@@ -16,27 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "windows/text_win.hpp"
 #include "windows_quoting.hpp"
 
 namespace {
 
+using brindlecove::to_utf8;
+using brindlecove::to_wide;
+
 const wchar_t* const kPwsh = L"C:\\Program Files\\PowerShell\\7\\pwsh.exe";
-
-std::string utf8(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-std::wstring wide(const std::string& text) {
-    if (text.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
 
 void fail(const std::string& text) {
     const std::string line = "powershell launcher: " + text + "\n";
@@ -53,7 +41,7 @@ std::string shim_module() {
     path.resize(n);
     path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"WineShims.psm1";
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return {};
-    return utf8(path);
+    return to_utf8(path);
 }
 
 std::string single_quoted(const std::string& text) {
@@ -77,7 +65,7 @@ int main() {
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
     if (argv == nullptr) fail("cannot read the command line");
     std::vector<std::string> args;
-    for (int i = 1; i < count; ++i) args.push_back(utf8(argv[i]));
+    for (int i = 1; i < count; ++i) args.push_back(to_utf8(argv[i]));
     LocalFree(argv);
 
     const std::string module = shim_module();
@@ -90,7 +78,7 @@ int main() {
         }
     }
 
-    std::wstring command_line = wide(brindlecove::windows_command_line(utf8(kPwsh), args));
+    std::wstring command_line = to_wide(brindlecove::windows_command_line(to_utf8(kPwsh), args));
     make_inheritable(STD_INPUT_HANDLE);
     make_inheritable(STD_OUTPUT_HANDLE);
     make_inheritable(STD_ERROR_HANDLE);
