@@ -20,7 +20,8 @@ if ([string]::IsNullOrEmpty($script:StatePath)) {
     throw 'WineShims: BRINDLECOVE_SHIM_STATE does not name a state file.'
 }
 
-function Get-ShimState {
+# The names below are those that the shared scheduled-task fakes call.
+function Get-FakeMachine {
     $state = @{}
     if (Microsoft.PowerShell.Management\Test-Path -LiteralPath $script:StatePath) {
         $state = Get-Content -LiteralPath $script:StatePath -Raw | Microsoft.PowerShell.Utility\ConvertFrom-Json -AsHashtable
@@ -28,20 +29,26 @@ function Get-ShimState {
     foreach ($section in 'security', 'tasks') {
         if (-not $state.ContainsKey($section) -or $null -eq $state[$section]) { $state[$section] = @{} }
     }
+    if (-not $state.ContainsKey('calls') -or $null -eq $state['calls']) { $state['calls'] = @() }
     return $state
 }
 
-function Save-ShimState {
-    param([hashtable]$State)
-    $text = ConvertTo-Json -InputObject $State -Depth 16
+function Save-FakeMachine {
+    param([hashtable]$Machine)
+    $text = ConvertTo-Json -InputObject $Machine -Depth 16
     [System.IO.File]::WriteAllText($script:StatePath, $text, [System.Text.UTF8Encoding]::new($false))
 }
 
-function Find-Name {
+function Find-Key {
     # Windows names are case-insensitive.
     param([hashtable]$Table, [string]$Name)
     foreach ($key in $Table.Keys) { if ($key -ieq $Name) { return $key } }
     return $null
+}
+
+function Add-FakeCall {
+    param([hashtable]$Machine, [string]$Command, [object[]]$Arguments)
+    $Machine['calls'] = @($Machine['calls']) + @([ordered]@{ command = $Command; arguments = @($Arguments | ForEach-Object { [string]$_ }) })
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -64,13 +71,12 @@ function Get-Acl {
     [CmdletBinding()]
     param([Parameter(Position = 0)][string[]]$Path, [Alias('PSPath')][string[]]$LiteralPath)
     $target = Resolve-SecurityTarget $PSBoundParameters
-    $state = Get-ShimState
+    $state = Get-FakeMachine
     $descriptor = if ($target.Registry) { [System.Security.AccessControl.RegistrySecurity]::new() } else { [System.Security.AccessControl.DirectorySecurity]::new() }
     $sddl = 'O:BAG:SYD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)'
-    $found = Find-Name $state['security'] $target.Key
+    $found = Find-Key $state['security'] $target.Key
     if ($null -ne $found) { $sddl = $state['security'][$found] }
     $descriptor.SetSecurityDescriptorSddlForm($sddl)
-    $descriptor | Add-Member -MemberType NoteProperty -Name ShimTarget -Value $target.Key
     return $descriptor
 }
 
@@ -79,11 +85,11 @@ function Set-Acl {
     param([Parameter(Position = 0)][string[]]$Path, [Alias('PSPath')][string[]]$LiteralPath, [Parameter(Mandatory = $true)]$AclObject)
     $target = Resolve-SecurityTarget $PSBoundParameters
     if ($AclObject -isnot [System.Security.AccessControl.ObjectSecurity]) { throw 'WineShims: Set-Acl needs a security object.' }
-    $state = Get-ShimState
-    $found = Find-Name $state['security'] $target.Key
+    $state = Get-FakeMachine
+    $found = Find-Key $state['security'] $target.Key
     if ($null -ne $found) { $state['security'].Remove($found) }
     $state['security'][$target.Key] = $AclObject.GetSecurityDescriptorSddlForm('All')
-    Save-ShimState $state
+    Save-FakeMachine $state
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -140,93 +146,9 @@ function Remove-EventLog {
 }
 
 # ---------------------------------------------------------------------------------------------
-# Scheduled tasks: every setting is kept as given
+# Scheduled tasks, shared with the script bench's fake layer (copied beside this module)
 
-function ConvertTo-TaskSetting {
-    param([string]$Kind, [hashtable]$Bound)
-    $part = [ordered]@{ kind = $Kind }
-    foreach ($key in ($Bound.Keys | Sort-Object)) {
-        $value = $Bound[$key]
-        if ($value -is [timespan]) { $value = $value.ToString('c', [Globalization.CultureInfo]::InvariantCulture) }
-        elseif ($value -is [datetime]) { $value = $value.ToUniversalTime().ToString('o') }
-        elseif ($value -is [switch]) { $value = [bool]$value }
-        elseif ($value -is [enum]) { $value = [string]$value }
-        $part[$key] = $value
-    }
-    return [pscustomobject]$part
-}
-
-function New-ScheduledTaskAction {
-    [CmdletBinding()]
-    param([Parameter(Mandatory = $true)][string]$Execute, [string]$Argument, [string]$WorkingDirectory, [string]$Id)
-    ConvertTo-TaskSetting 'action' $PSBoundParameters
-}
-
-function New-ScheduledTaskTrigger {
-    [CmdletBinding()]
-    param([switch]$Once, [switch]$AtStartup, [switch]$AtLogOn, [switch]$Daily, [datetime]$At, [timespan]$RepetitionInterval, [timespan]$RepetitionDuration, [timespan]$RandomDelay)
-    ConvertTo-TaskSetting 'trigger' $PSBoundParameters
-}
-
-function New-ScheduledTaskPrincipal {
-    [CmdletBinding()]
-    param([string]$UserId, [string]$GroupId, [string]$LogonType, [string]$RunLevel, [string]$Id)
-    ConvertTo-TaskSetting 'principal' $PSBoundParameters
-}
-
-function New-ScheduledTaskSettingsSet {
-    [CmdletBinding()]
-    param(
-        [switch]$AllowStartIfOnBatteries, [switch]$DontStopIfGoingOnBatteries, [timespan]$ExecutionTimeLimit,
-        [string]$MultipleInstances, [switch]$StartWhenAvailable, [switch]$Hidden, [int]$RestartCount,
-        [timespan]$RestartInterval, [switch]$DontStopOnIdleEnd, [switch]$RunOnlyIfNetworkAvailable, [int]$Priority)
-    ConvertTo-TaskSetting 'settings' $PSBoundParameters
-}
-
-function Register-ScheduledTask {
-    [CmdletBinding()]
-    param(
-        [Parameter(Position = 0, Mandatory = $true)][string]$TaskName,
-        [string]$TaskPath = '\',
-        [object[]]$Action, [object[]]$Trigger, $Principal, $Settings,
-        [string]$User, [string]$RunLevel, [string]$Description, [switch]$Force)
-    $state = Get-ShimState
-    $existing = Find-Name $state['tasks'] $TaskName
-    if ($null -ne $existing) {
-        if (-not $Force) { throw "Cannot create a file when that file already exists. (task $TaskName)" }
-        $state['tasks'].Remove($existing)
-    }
-    $state['tasks'][$TaskName] = [ordered]@{
-        taskPath = $TaskPath; actions = @($Action); triggers = @($Trigger); principal = $Principal; settings = $Settings
-        user = $User; runLevel = $RunLevel; description = $Description
-    }
-    Save-ShimState $state
-    [pscustomobject]@{ TaskName = $TaskName; TaskPath = $TaskPath; State = 'Ready' }
-}
-
-function Unregister-ScheduledTask {
-    [CmdletBinding(SupportsShouldProcess = $true, ConfirmImpact = 'High')]
-    param([Parameter(Position = 0)][string]$TaskName, [string]$TaskPath)
-    $state = Get-ShimState
-    $existing = Find-Name $state['tasks'] $TaskName
-    if ($null -eq $existing) {
-        throw [Microsoft.PowerShell.Commands.WriteErrorException]::new("No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'.")
-    }
-    $state['tasks'].Remove($existing)
-    Save-ShimState $state
-}
-
-function Get-ScheduledTask {
-    [CmdletBinding()]
-    param([Parameter(Position = 0)][string]$TaskName, [string]$TaskPath)
-    $state = Get-ShimState
-    $existing = Find-Name $state['tasks'] $TaskName
-    if ($null -eq $existing) {
-        Write-Error -Message "No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'." -Category ObjectNotFound
-        return
-    }
-    [pscustomobject]@{ TaskName = $existing; TaskPath = '\'; State = 'Ready' }
-}
+. (Join-Path $PSScriptRoot 'FakeScheduledTasks.ps1')
 
 # ---------------------------------------------------------------------------------------------
 # Native programs that the script calls by bare name

@@ -1,0 +1,100 @@
+# Scheduled tasks as the fake Windows layers keep them: every setting as given, in the machine
+# state's "tasks" section. Dot-sourced by FakeWindows.psm1 and by the Wine tests' WineShims.psm1;
+# the module that loads it supplies Get-FakeMachine, Save-FakeMachine, Find-Key and Add-FakeCall.
+
+function ConvertTo-TaskValue {
+    param($Value)
+    if ($Value -is [timespan]) { return $Value.ToString('c', [Globalization.CultureInfo]::InvariantCulture) }
+    if ($Value -is [datetime]) { return $Value.ToUniversalTime().ToString('o') }
+    if ($Value -is [switch]) { return [bool]$Value }
+    if ($Value -is [enum]) { return [string]$Value }
+    return $Value
+}
+
+function ConvertTo-TaskPart {
+    param([string]$Kind, [hashtable]$Bound)
+    $part = [ordered]@{ kind = $Kind }
+    foreach ($key in ($Bound.Keys | Sort-Object)) { $part[$key] = ConvertTo-TaskValue $Bound[$key] }
+    return [pscustomobject]$part
+}
+
+function New-ScheduledTaskAction {
+    [CmdletBinding()]
+    param([Parameter(Mandatory = $true)][string]$Execute, [string]$Argument, [string]$WorkingDirectory, [string]$Id)
+    ConvertTo-TaskPart 'action' $PSBoundParameters
+}
+
+function New-ScheduledTaskTrigger {
+    [CmdletBinding()]
+    param([switch]$Once, [switch]$AtStartup, [switch]$AtLogOn, [switch]$Daily, [datetime]$At, [timespan]$RepetitionInterval, [timespan]$RepetitionDuration, [timespan]$RandomDelay)
+    ConvertTo-TaskPart 'trigger' $PSBoundParameters
+}
+
+function New-ScheduledTaskPrincipal {
+    [CmdletBinding()]
+    param([string]$UserId, [string]$GroupId, [string]$LogonType, [string]$RunLevel, [string]$Id)
+    ConvertTo-TaskPart 'principal' $PSBoundParameters
+}
+
+function New-ScheduledTaskSettingsSet {
+    [CmdletBinding()]
+    param(
+        [switch]$AllowStartIfOnBatteries, [switch]$DontStopIfGoingOnBatteries, [timespan]$ExecutionTimeLimit,
+        [string]$MultipleInstances, [switch]$StartWhenAvailable, [switch]$Hidden, [int]$RestartCount,
+        [timespan]$RestartInterval, [switch]$DontStopOnIdleEnd, [switch]$RunOnlyIfNetworkAvailable, [int]$Priority)
+    ConvertTo-TaskPart 'settings' $PSBoundParameters
+}
+
+function Register-ScheduledTask {
+    [CmdletBinding()]
+    param(
+        [Parameter(Position = 0, Mandatory = $true)][string]$TaskName,
+        [string]$TaskPath = '\',
+        [object[]]$Action, [object[]]$Trigger, $Principal, $Settings,
+        [string]$User, [string]$RunLevel, [string]$Description, [switch]$Force)
+    $machine = Get-FakeMachine
+    $existing = Find-Key $machine['tasks'] $TaskName
+    if ($null -ne $existing) {
+        if (-not $Force) { throw "Cannot create a file when that file already exists. (task $TaskName)" }
+        $machine['tasks'].Remove($existing)
+    }
+    $machine['tasks'][$TaskName] = [ordered]@{
+        taskPath = $TaskPath
+        actions = @($Action)
+        triggers = @($Trigger)
+        principal = $Principal
+        settings = $Settings
+        user = $User
+        runLevel = $RunLevel
+        description = $Description
+        registered = (Get-Date).ToUniversalTime().ToString('o')
+    }
+    Add-FakeCall $machine 'Register-ScheduledTask' @($TaskName)
+    Save-FakeMachine $machine
+    [pscustomobject]@{ TaskName = $TaskName; TaskPath = $TaskPath; State = 'Ready' }
+}
+
+function Unregister-ScheduledTask {
+    [CmdletBinding(SupportsShouldProcess = $true, ConfirmImpact = 'High')]
+    param([Parameter(Position = 0)][string]$TaskName, [string]$TaskPath)
+    $machine = Get-FakeMachine
+    $existing = Find-Key $machine['tasks'] $TaskName
+    if ($null -eq $existing) {
+        throw [Microsoft.PowerShell.Commands.WriteErrorException]::new("No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'.")
+    }
+    $machine['tasks'].Remove($existing)
+    Add-FakeCall $machine 'Unregister-ScheduledTask' @($TaskName)
+    Save-FakeMachine $machine
+}
+
+function Get-ScheduledTask {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$TaskName, [string]$TaskPath)
+    $machine = Get-FakeMachine
+    $existing = Find-Key $machine['tasks'] $TaskName
+    if ($null -eq $existing) {
+        Write-Error -Message "No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'." -Category ObjectNotFound
+        return
+    }
+    [pscustomobject]@{ TaskName = $existing; TaskPath = '\'; State = 'Ready' }
+}
