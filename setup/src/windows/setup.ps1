@@ -550,11 +550,191 @@ function Get-ConfigStatus {
 }
 
 # ---------------------------------------------------------------------------------------------
-# Flows that this build does not carry yet. Each fails the run instead of pretending.
+# Collectors: Telegraf and Vector, as services that this installer owns
+
+function Get-ServiceKeyPath {
+    return ('HKLM:\SYSTEM\CurrentControlSet\Services\' + $serviceName)
+}
+
+function Assert-CollectorOwnership {
+    param($InstallerProfile, $State)
+    if ($null -ne $State) {
+        if ([string](Get-StateValue $State 'agent_url') -ne [string]$InstallerProfile.agent_url -or
+            [string](Get-StateValue $State 'mode') -ne [string]$InstallerProfile.mode) {
+            throw 'This installation belongs to a different server or enrollment mode. Remove it with credential purge before moving it.'
+        }
+    }
+    if (Test-ServiceExists $serviceName) {
+        if ($null -eq $State) {
+            throw ('The ' + $serviceName + ' service already exists and is not owned by this installer. Migrate or remove that installation first.')
+        }
+        $imagePath = [string](Get-ItemPropertyValue -LiteralPath (Get-ServiceKeyPath) -Name 'ImagePath')
+        $owned = '"' + $programDir + [System.IO.Path]::DirectorySeparatorChar
+        if (-not $imagePath.StartsWith($owned, [System.StringComparison]::OrdinalIgnoreCase)) {
+            throw 'The existing service does not run an agent owned by this installer.'
+        }
+    }
+    if ($agent -eq 'telegraf' -and (Test-ServiceExists 'telegraf')) {
+        throw 'Another Telegraf service exists. Migrate or remove it before installing an additional collector.'
+    }
+}
+
+# The identity of a first installation, saved before the service is touched so that a retry
+# never spends the enrollment token again.
+function New-CollectorState {
+    param($InstallerProfile, [string]$Version)
+    $base = Get-AgentBase ([string]$InstallerProfile.agent_url)
+    if ([string]$InstallerProfile.mode -eq 'class') {
+        # The class credential is shared by every clone; the service manager expands the
+        # computer name at each start.
+        $token = [string]$InstallerProfile.enrollment_token
+        $instanceId = ''
+        $configUrl = $base + '/agent/v1/telegraf/config?host=%COMPUTERNAME%'
+    } else {
+        Write-Log 'Enrolling this machine...'
+        $response = Invoke-CollectorEnroll $agent $InstallerProfile $Version
+        $token = [string]$response.token
+        $instanceId = [string]$response.instance_id
+        $configUrl = $base + '/agent/v1/' + $agent + '/config'
+    }
+    if ($agent -eq 'telegraf') {
+        $userAgent = 'Telegraf/' + $Version
+    } else {
+        $userAgent = 'Vector/' + $Version + ' (x86_64-pc-windows-msvc)'
+    }
+    $state = @{
+        token = $token
+        instance_id = $instanceId
+        config_url = $configUrl
+        agent_url = [string]$InstallerProfile.agent_url
+        mode = [string]$InstallerProfile.mode
+        user_agent = $userAgent
+    }
+    Add-Secret $token
+    Save-State $state
+    return $state
+}
+
+# Vector reads its configuration source from this file; the token lives only here.
+function Write-VectorBootstrap {
+    param([string]$Path, [string]$ConfigUrl, [string]$Token)
+    $lines = @(
+        '[provider]',
+        'type = "http"',
+        ('url = "' + $ConfigUrl + '"'),
+        'poll_interval_secs = 60',
+        '',
+        '[provider.request.headers]',
+        ('Authorization = "Bearer ' + $Token + '"')
+    )
+    Write-Private $Path (($lines -join "`n") + "`n")
+}
+
+# Telegraf's credential and instance id: unrelated lines stay, ours are replaced.
+function Set-TelegrafEnvironment {
+    param([string]$Token, [string]$InstanceId)
+    $key = Get-ServiceKeyPath
+    $lines = New-Object 'System.Collections.Generic.List[string]'
+    $existing = (Get-Item -LiteralPath $key).GetValue('Environment')
+    if ($null -ne $existing) {
+        foreach ($line in @($existing)) {
+            if ([string]$line -notmatch '^(TELEGRAF_CONTROLLER_TOKEN|BRINDLECOVE_INSTANCE_ID)=') {
+                $lines.Add([string]$line)
+            }
+        }
+    }
+    $lines.Add('TELEGRAF_CONTROLLER_TOKEN=' + $Token)
+    if (-not [string]::IsNullOrEmpty($InstanceId)) {
+        $lines.Add('BRINDLECOVE_INSTANCE_ID=' + $InstanceId)
+    }
+    New-ItemProperty -LiteralPath $key -Name 'Environment' -PropertyType MultiString -Value ([string[]]$lines.ToArray()) -Force | Out-Null
+}
 
 function Install-Collector {
     param($InstallerProfile)
-    throw ('Installing ' + $label + ' is not available in this build of the setup.')
+    $state = Read-State
+    Assert-CollectorOwnership $InstallerProfile $state
+    $serviceExisted = Test-ServiceExists $serviceName
+
+    $version = [string]$payloads.$agent.version
+    $exe = Get-Payload $agent
+
+    if ($null -eq $state) {
+        $state = New-CollectorState $InstallerProfile $version
+    } else {
+        Write-Log 'Keeping the existing machine identity.'
+    }
+    $token = [string](Get-StateValue $state 'token')
+    $instanceId = [string](Get-StateValue $state 'instance_id')
+    $configUrl = [string](Get-StateValue $state 'config_url')
+    $null = Get-StateValue $state 'user_agent'
+
+    if ($agent -eq 'telegraf') {
+        $commandLine = '"' + $exe + '" --service-name ' + $serviceName + ' --config "' + $configUrl + '" --config-url-watch-interval 1m --config-url-retry-attempts -1'
+    } else {
+        $bootstrapPath = Join-Path $dataDir 'bootstrap.toml'
+        Write-VectorBootstrap $bootstrapPath $configUrl $token
+        $commandLine = '"' + $exe + '" --config "' + $bootstrapPath + '"'
+    }
+
+    $serviceKey = Get-ServiceKeyPath
+    $previousImagePath = $null
+    if ($serviceExisted) {
+        $previousImagePath = [string](Get-ItemPropertyValue -LiteralPath $serviceKey -Name 'ImagePath')
+        Stop-Service -Name $serviceName -Force
+    }
+    try {
+        if ($serviceExisted) {
+            # Expanded at each start, so that class mode's %COMPUTERNAME% names each clone.
+            Set-ItemProperty -LiteralPath $serviceKey -Name 'ImagePath' -Value $commandLine -Type ExpandString
+            Set-Service -Name $serviceName -StartupType Automatic
+        } else {
+            New-Service -Name $serviceName -DisplayName ($label + ' (Brindlecove)') -BinaryPathName $commandLine -StartupType Automatic | Out-Null
+        }
+        # Registry values carry no access list of their own: the key is closed before any
+        # credential enters it.
+        $acl = Get-Acl -LiteralPath $serviceKey
+        $acl.SetSecurityDescriptorSddlForm('D:PAI(A;CI;KA;;;SY)(A;CI;KA;;;BA)', 'Access')
+        Set-Acl -LiteralPath $serviceKey -AclObject $acl
+
+        if ($agent -eq 'telegraf') {
+            Set-TelegrafEnvironment $token $instanceId
+            $source = 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\' + $serviceName
+            if (-not (Test-Path -LiteralPath $source)) {
+                New-EventLog -LogName Application -Source $serviceName
+            }
+        }
+
+        # Restart after 10, 30, then every 60 seconds; the count resets after a day. The flag
+        # applies the actions to an error exit as well as to a crash.
+        Invoke-Checked 'sc.exe' @('failure', $serviceName, 'reset=', '86400', 'actions=', 'restart/10000/restart/30000/restart/60000')
+        Invoke-Checked 'sc.exe' @('failureflag', $serviceName, '1')
+
+        $removalCopy = Install-RemovalEntry $version
+        Install-ActivationTask $removalCopy
+        if ($agent -eq 'vector') {
+            Install-WatchdogTask $removalCopy
+        }
+
+        if ([string](Get-StateValue $state 'mode') -eq 'class') {
+            # The image's machine must not register itself: only its clones start the service.
+            Unregister-TaskQuietly $taskName
+            Write-Log 'Class image configured. The service starts automatically on each clone.'
+        } else {
+            Activate $state
+        }
+    } catch {
+        $failure = $_
+        if ($null -ne $previousImagePath) {
+            Set-ItemProperty -LiteralPath $serviceKey -Name 'ImagePath' -Value $previousImagePath -Type ExpandString
+            try {
+                Start-Service -Name $serviceName -ErrorAction Stop
+            } catch {
+            }
+            Write-Log 'Restored the previous service command.'
+        }
+        throw $failure
+    }
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -697,9 +877,65 @@ function Install-Delegated {
     Write-Log 'Installed. Confirm enrollment and health in Fleet > Agents.'
 }
 
+# ---------------------------------------------------------------------------------------------
+# Activation
+
+# Starts the service once the server can hand out its configuration; until then the service
+# stays stopped and the activation task tries again every minute.
 function Activate {
     param($State)
-    throw ('Activating ' + $label + ' is not available in this build of the setup.')
+    if ($null -eq $State) {
+        throw 'No installed agent state was found.'
+    }
+    $service = Get-Service -Name $serviceName -ErrorAction SilentlyContinue
+    if ($null -eq $service) {
+        throw 'The installed service is missing. Run the configured installer to repair it.'
+    }
+    $running = 'The service is running. Confirm its heartbeat in Fleet > Agents.'
+    if ([string]$service.Status -eq 'Running') {
+        Unregister-TaskQuietly $taskName
+        Write-Log $running
+        return
+    }
+
+    $probe = Get-ConfigStatus ([string](Get-StateValue $State 'config_url')) ([string](Get-StateValue $State 'token')) ([string](Get-StateValue $State 'user_agent'))
+    $status = [int]$probe.Status
+    if ($status -ne 200) {
+        if ($status -eq 401) {
+            throw 'The saved agent credential was refused. Repair enrollment before starting this agent.'
+        }
+        $problem = $null
+        if (-not [string]::IsNullOrEmpty($probe.Body)) {
+            try {
+                $problem = ConvertFrom-Json -InputObject ([string]$probe.Body)
+            } catch {
+                $problem = $null
+            }
+        }
+        if ($status -eq 503 -and $problem -is [System.Management.Automation.PSCustomObject] -and
+            $null -ne $problem.PSObject.Properties['code'] -and [string]$problem.code -eq 'config.render_error') {
+            if ($null -ne $problem.PSObject.Properties['detail'] -and -not [string]::IsNullOrEmpty([string]$problem.detail)) {
+                $detail = ([string]$problem.detail).Replace("`r", ' ').Replace("`n", ' ')
+                if ($detail.Length -gt 1000) {
+                    $detail = $detail.Substring(0, 1000)
+                }
+                Write-Log ('Configuration needs attention: ' + $detail)
+            }
+            Write-Log 'Installed; configuration must be corrected in Brindlecove. Open Fleet > Agents > Explain. Setup will retry each minute after the correction.'
+        } elseif ($status -eq 403) {
+            Write-Log 'Installed; configuration access is blocked. Review approval and quarantine in Fleet > Agents. Setup will retry each minute.'
+        } else {
+            Write-Log ('Installed; waiting for configuration (HTTP ' + $status + '). Setup will retry each minute.')
+        }
+        return
+    }
+
+    Start-Service -Name $serviceName
+    if (-not (Wait-ServiceRunning $serviceName 30)) {
+        throw ('The ' + $serviceName + ' service did not reach the running state within 30 seconds.')
+    }
+    Unregister-TaskQuietly $taskName
+    Write-Log $running
 }
 
 # ---------------------------------------------------------------------------------------------

@@ -468,4 +468,195 @@ function Wait-ForFile {
     return $false
 }
 
+
+# ---------------------------------------------------------------------------------------------
+# The collectors' world: one loopback server that offers the Telegraf and Vector archives and
+# answers as the agent listener, with scripted enroll and config answers per test.
+
+function New-CollectorWorld {
+    $world = [pscustomobject]@{
+        Server = Start-FakeHttp
+        Dir = Join-Path ([System.IO.Path]::GetTempPath()) ('bcworld-' + [Guid]::NewGuid().ToString('N'))
+        Catalog = ''
+        ArchiveRoutes = @{}
+        AgentUrl = ''
+    }
+    New-Item -ItemType Directory -Path $world.Dir -Force | Out-Null
+    $world.AgentUrl = $world.Server.Url + '/'
+    $telegraf = New-TestArchive (Join-Path $world.Dir 'telegraf.zip') ([ordered]@{
+            'telegraf-1.40.2/telegraf.exe' = 'MZ telegraf 1.40.2'
+            'telegraf-1.40.2/LICENSE' = 'MIT licence text'
+        })
+    $vector = New-TestArchive (Join-Path $world.Dir 'vector.zip') ([ordered]@{
+            'vector-0.60.0-x86_64-pc-windows-msvc/bin/vector.exe' = 'MZ vector 0.60.0'
+            'vector-0.60.0-x86_64-pc-windows-msvc/LICENSE' = 'MPL licence text'
+        })
+    $entries = [ordered]@{}
+    foreach ($item in @(@('telegraf', '1.40.2', $telegraf), @('vector', '0.60.0', $vector))) {
+        $route = '/archives/' + $item[0] + '.zip'
+        $world.ArchiveRoutes['GET ' + $route] = @{ status = 200; file = $item[2] }
+        $entries[$item[0]] = [ordered]@{ version = $item[1]; amd64 = @{ url = $world.Server.Url + $route; algorithm = 'SHA256'; hash = (Get-FileDigest $item[2]) } }
+    }
+    $world.Catalog = New-CatalogText $entries
+    Set-AgentAnswers $world
+    return $world
+}
+
+function Remove-CollectorWorld {
+    param($World)
+    if ($null -eq $World) { return }
+    Stop-FakeHttp $World.Server
+    Remove-Item -LiteralPath $World.Dir -Recurse -Force -ErrorAction SilentlyContinue
+}
+
+# Scripted answers of the agent listener for one kind: the enroll answer and the config answer
+# (fake_http.py's answer form: status, json or body, delay, close).
+function Set-AgentAnswers {
+    param($World, [string]$Kind = 'telegraf', [hashtable]$Enroll, [hashtable]$Config)
+    $routes = @{}
+    foreach ($key in $World.ArchiveRoutes.Keys) { $routes[$key] = $World.ArchiveRoutes[$key] }
+    if ($null -ne $Enroll) { $routes["POST /agent/v1/$Kind/enroll"] = $Enroll }
+    if ($null -ne $Config) { $routes["GET /agent/v1/$Kind/config"] = $Config }
+    Set-HttpScenario $World.Server @{ routes = $routes }
+}
+
+# The requests of the agent listener and of the archive server since the last clearing.
+function Get-WorldRequests {
+    param($World, [string]$Method, [string]$PathLike = '*')
+    $all = Get-HttpRequests $World.Server
+    return , @($all | Where-Object { $_.method -eq $Method -and $_.path -like $PathLike })
+}
+
+# A machine on which the setup executable writes its removal copy as it does on Windows.
+function New-CollectorMachine {
+    param([hashtable]$State = @{})
+    $machine = New-TestMachine
+    $base = @{ programs = @{ 'brindlecove-setup.exe' = @{ exitCode = 0; stdout = @('Wrote the removal copy.') } } }
+    foreach ($key in $State.Keys) { $base[$key] = $State[$key] }
+    Set-MachineState $machine $base
+    return $machine
+}
+
+# Fails when any token that a run knew appears where it must not: an output line, standard
+# error, a file outside the kind's data directory, a fake program's command line or any part
+# of the machine except the service key's Environment value.
+function Assert-SecretsKept {
+    param($Machine, [object[]]$Results, [string[]]$Tokens, [string]$Agent)
+    $tokens = @($Tokens | Where-Object { -not [string]::IsNullOrEmpty($_) })
+    $places = [System.Collections.Generic.List[object]]::new()
+    foreach ($result in $Results) {
+        $places.Add(@('output', $result.Stdout))
+        $places.Add(@('standard error', $result.Stderr))
+    }
+    $dataDir = [System.IO.Path]::GetFullPath((Join-Path $Machine.ProgramData "Brindlecove/$Agent"))
+    foreach ($file in @(Get-ChildItem -LiteralPath $Machine.ProgramFiles, $Machine.ProgramData -Recurse -File -Force)) {
+        if ($file.FullName.StartsWith($dataDir + [System.IO.Path]::DirectorySeparatorChar)) { continue }
+        $places.Add(@($file.FullName, [System.IO.File]::ReadAllText($file.FullName)))
+    }
+    $state = Get-MachineState $Machine
+    foreach ($call in @($state.calls)) {
+        $places.Add(@("call $($call.command)", (@($call.command) + @($call.arguments) -join ' ')))
+    }
+    $environmentKey = "HKLM:\SYSTEM\CurrentControlSet\Services\brindlecove-$Agent"
+    $registry = @{}
+    foreach ($key in $state.registry.Keys) {
+        $values = @{}
+        foreach ($name in $state.registry[$key].Keys) {
+            if ($key -eq $environmentKey -and $name -eq 'Environment') { continue }
+            $values[$name] = $state.registry[$key][$name]
+        }
+        $registry[$key] = $values
+    }
+    foreach ($section in 'services', 'tasks', 'processes', 'security') {
+        $places.Add(@($section, (ConvertTo-Json -InputObject $state[$section] -Depth 32)))
+    }
+    $places.Add(@('registry', (ConvertTo-Json -InputObject $registry -Depth 32)))
+    foreach ($place in $places) {
+        foreach ($token in $tokens) {
+            if (([string]$place[1]).Contains($token)) { throw "A secret appears in $($place[0])." }
+        }
+    }
+}
+
+# ---------------------------------------------------------------------------------------------
+# The native build of brindlecove-setup on a simulated Windows, and scheduled tasks run as the
+# task scheduler runs them.
+
+function Get-NativeSetupPath {
+    if (-not [string]::IsNullOrEmpty($env:BRINDLECOVE_NATIVE_SETUP)) { return $env:BRINDLECOVE_NATIVE_SETUP }
+    $path = [System.IO.Path]::GetFullPath((Join-Path $PSScriptRoot '../../../build/native/bin/brindlecove-setup'))
+    if (-not (Test-Path -LiteralPath $path -PathType Leaf)) { throw "The native build of brindlecove-setup is missing: $path" }
+    return $path
+}
+
+# A system root whose powershell.exe runs the script against this machine's fake Windows.
+function New-SimulatedWindows {
+    param($Machine)
+    $root = Join-Path $Machine.Root 'windows'
+    & bash (Join-Path $PSScriptRoot 'simulated_windows.sh') $root (Get-PwshPath)
+    if ($LASTEXITCODE -ne 0) { throw 'The simulated system root could not be laid out.' }
+    # The native setup appends "System32/..." to the root only after a separator.
+    return $root + '/'
+}
+
+# An argument string split into arguments by the rules of the Windows C runtime, for the
+# simple strings a task carries: spaces separate, double quotes group.
+function Split-ArgumentString {
+    param([string]$Text)
+    $arguments = [System.Collections.Generic.List[string]]::new()
+    foreach ($match in [regex]::Matches($Text, '"([^"]*)"|(\S+)')) {
+        if ($match.Groups[1].Success) { $arguments.Add($match.Groups[1].Value) } else { $arguments.Add($match.Groups[2].Value) }
+    }
+    return , $arguments.ToArray()
+}
+
+# Runs a registered task's action as the task scheduler would: its program with its argument
+# string, in a fresh environment of the machine. -Program names the executable that stands in
+# for the action's program here (the native build for the removal copy); the action's program
+# file is then the image that it reads as its own.
+function Invoke-TaskAction {
+    param($Machine, [string]$TaskName, [string]$Program, [int]$TimeoutSeconds = 120)
+    $state = Get-MachineState $Machine
+    if (-not $state.tasks.ContainsKey($TaskName)) { throw "No task $TaskName is registered." }
+    $action = @($state.tasks[$TaskName].actions)[0]
+    $info = [System.Diagnostics.ProcessStartInfo]::new($Program)
+    foreach ($argument in (Split-ArgumentString ([string]$action.Argument))) { $info.ArgumentList.Add($argument) }
+    $info.UseShellExecute = $false
+    $info.RedirectStandardOutput = $true
+    $info.RedirectStandardError = $true
+    $info.Environment.Clear()
+    $environment = @{
+        PATH = $env:PATH
+        HOME = $env:HOME
+        SystemRoot = (New-SimulatedWindows $Machine)
+        ProgramFiles = $Machine.ProgramFiles
+        ProgramData = $Machine.ProgramData
+        BRINDLECOVE_FAKE_MACHINE = $Machine.StatePath
+        BRINDLECOVE_FAKE_LOCK_PREFIX = $Machine.LockPrefix
+        BRINDLECOVE_NATIVE_IMAGE = [string]$action.Execute
+        NO_COLOR = '1'
+        POWERSHELL_TELEMETRY_OPTOUT = '1'
+        POWERSHELL_UPDATECHECK = 'Off'
+        DOTNET_CLI_TELEMETRY_OPTOUT = '1'
+    }
+    foreach ($name in 'DOTNET_ROOT', 'TMPDIR') {
+        $value = [Environment]::GetEnvironmentVariable($name)
+        if (-not [string]::IsNullOrEmpty($value)) { $environment[$name] = $value }
+    }
+    foreach ($key in $environment.Keys) { $info.Environment[$key] = $environment[$key] }
+    $process = [System.Diagnostics.Process]::Start($info)
+    $stdout = $process.StandardOutput.ReadToEndAsync()
+    $stderr = $process.StandardError.ReadToEndAsync()
+    if (-not $process.WaitForExit($TimeoutSeconds * 1000)) {
+        $process.Kill($true)
+        throw "The task $TaskName did not end within $TimeoutSeconds seconds."
+    }
+    $process.WaitForExit()
+    return [pscustomobject]@{
+        ExitCode = $process.ExitCode
+        Stdout = $stdout.GetAwaiter().GetResult()
+        Stderr = $stderr.GetAwaiter().GetResult()
+    }
+}
+
 Export-ModuleMember -Function *

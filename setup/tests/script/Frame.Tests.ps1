@@ -43,17 +43,6 @@ Describe 'Request checks and dispatch' {
         $result.Lines[2] | Should -Be $failureAdvice
     }
 
-    It 'refuses flows that this build does not carry instead of pretending: <name>' -TestCases @(
-        @{ name = 'collector install'; request = (New-InstallRequest 'telegraf'); message = 'Installing Telegraf is not available in this build of the setup.' }
-        @{ name = 'activation'; request = [ordered]@{ action = 'activate'; agent = 'vector' }; message = 'Activating Vector is not available in this build of the setup.' }
-    ) {
-        $result = Invoke-Setup $machine $request
-        $result.ExitCode | Should -Be 1
-        $result.Lines | Should -Not -Contain 'Setup finished.'
-        $result.Lines[-2] | Should -Be ('Setup failed: ' + $message)
-        $result.Lines[-1] | Should -Be $failureAdvice
-    }
-
     It 'takes the watch path without banner, lock or directories' {
         $result = Invoke-Setup $machine ([ordered]@{ action = 'watch'; agent = 'vector' })
         $result.ExitCode | Should -Be 0
