@@ -59,17 +59,8 @@ cmp -s "$demo/brindlecove-agent.exe" "$win_bin/brindlecove-agent.exe" && echo " 
 
 say "The installation script on a simulated Windows (native executable, PowerShell 7, fake Windows layer)"
 sysroot="$demo/windows/"
-ps_dir="$sysroot/System32/WindowsPowerShell/v1.0"
-mkdir -p "$ps_dir" "$demo/Program Files" "$demo/ProgramData"
-layer="$PWD/setup/tests/script/FakeWindows.psm1"
-cat >"$ps_dir/powershell.exe" <<EOF
-#!/usr/bin/env bash
-# Windows PowerShell 5.1 for the demonstration: PowerShell 7 with the fake Windows layer loaded
-# before the command that the setup executable passes last.
-args=("\$@"); command="\${args[-1]}"; unset 'args[-1]'
-exec pwsh "\${args[@]}" "Import-Module '$layer'; \$command"
-EOF
-chmod +x "$ps_dir/powershell.exe"
+mkdir -p "$demo/Program Files" "$demo/ProgramData"
+setup/tests/script/simulated_windows.sh "$sysroot" pwsh
 echo '{}' >"$demo/machine.json"
 simulated() {
   local rc=0
@@ -80,8 +71,47 @@ simulated() {
   show "$demo/out" "$demo/err"
   echo "    (exit code $rc)"
 }
-say "brindlecove-setup --console (install from the prepared copy's profile)"
+# What the simulated machine holds for the Telegraf service and its activation task.
+machine_report() {
+  python3 - "$demo/machine.json" <<'PY'
+import json, sys
+machine = json.load(open(sys.argv[1], encoding="utf-8"))
+service = (machine.get("services") or {}).get("brindlecove-telegraf")
+print("    service brindlecove-telegraf:", f"{service['status']}, start type {service['startType']}" if service else "none")
+for name, task in sorted((machine.get("tasks") or {}).items()):
+    action = task["actions"][0]
+    print(f"    task {name}: {action['Execute']} {action['Argument']}")
+PY
+}
+
+# Loopback stand-ins for the outside world: the vendors' archive server (the local catalog's
+# port) and the Brindlecove agent listener named by the profile, with scripted answers.
+catalog_port="${BRINDLECOVE_CATALOG_PORT:-47831}"
+python3 setup/tests/script/demo_archives.py serve --port "$catalog_port" >"$demo/archives.log" 2>&1 &
+archives_pid=$!
+listener_answers() {
+  cat >"$demo/listener.json" <<EOF
+{"routes": {"POST /agent/v1/telegraf/enroll": {"status": 200, "json": {"token": "bca_demo-collector-token", "instance_id": "demo-instance-1"}},
+            "GET /agent/v1/telegraf/config": {"status": $1, "body": "$2"}}}
+EOF
+}
+listener_answers 503 "configuration not rendered yet"
+python3 setup/tests/script/fake_http.py --scenario "$demo/listener.json" --log "$demo/listener-requests.jsonl" \
+  --port-file "$demo/listener.port" --port 47900 --lifetime 600 &
+listener_pid=$!
+trap 'kill "$archives_pid" "$listener_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  if [ -f "$demo/listener.port" ] && (exec 3<>"/dev/tcp/127.0.0.1/$catalog_port") 2>/dev/null; then break; fi
+  sleep 0.1
+done
+
+say "brindlecove-setup --console (install from the prepared copy's profile; the server answers 503 for the configuration)"
 simulated --console
+machine_report
+listener_answers 200 "[agent]"
+say "The activation task's next run once the server answers 200: --activate telegraf --quiet (the native build stands in for the removal copy)"
+simulated --activate telegraf --quiet
+machine_report
 say "brindlecove-setup --uninstall telegraf --console"
 simulated --uninstall telegraf --console
 say "brindlecove-setup --activate alloy --console (refused before anything runs)"

@@ -85,6 +85,6 @@ Invoke-Case 'missing' (New-ProbeState 'pending')
             $request.headers['Authorization'] | Should -BeExactly 'Bearer bca_Probe-Token'
             $request.headers['User-Agent'] | Should -BeExactly 'Telegraf/1.40.2'
         }
-        Assert-SecretsKept $machine @($result) @('bca_Probe-Token') 'telegraf'
+        Assert-NoSecretLeak $machine @($result) @('bca_Probe-Token')
     }
 }

@@ -363,9 +363,10 @@ function New-InstallRequest {
 # (registry values, services, tasks, the command lines and environments of programs). -Allow
 # names the only places it may be: 'DataDir' (files in the protected data directories),
 # 'Arguments:<program file name>' (that program's argument list), 'Environment:<variable>' (the
-# recorded environment variable of a program).
+# recorded environment variable of a program), 'Value:<key>\<value name>' (one registry value).
+# -Result takes one run's result or several.
 function Assert-NoSecretLeak {
-    param($Machine, $Result, [string[]]$Secrets, [string[]]$Allow = @())
+    param($Machine, [object[]]$Result, [string[]]$Secrets, [string[]]$Allow = @())
     $protected = Join-Path $Machine.ProgramData 'Brindlecove'
     $state = Get-MachineState $Machine
     $calls = @()
@@ -387,10 +388,16 @@ function Assert-NoSecretLeak {
     $state['calls'] = $calls
     # The test's own descriptions of the programs are no place the run wrote to.
     $state.Remove('programs')
-    $places = [ordered]@{
-        'the output' = [string]$Result.Stdout
-        'the error stream' = [string]$Result.Stderr
-        'the machine state' = (ConvertTo-Json -InputObject $state -Depth 32 -Compress)
+    foreach ($allowed in $Allow) {
+        if ($allowed -notmatch '^Value:(.+)\\([^\\]+)$') { continue }
+        if ($null -ne $state['registry'] -and $state['registry'].ContainsKey($Matches[1])) { $state['registry'][$Matches[1]].Remove($Matches[2]) }
+    }
+    $places = [ordered]@{ 'the machine state' = (ConvertTo-Json -InputObject $state -Depth 32 -Compress) }
+    $index = 0
+    foreach ($run in $Result) {
+        $index++
+        $places["the output of run $index"] = [string]$run.Stdout
+        $places["the error stream of run $index"] = [string]$run.Stderr
     }
     foreach ($file in @(Get-ChildItem -LiteralPath $Machine.Root -Recurse -File -Force)) {
         if ($file.FullName -eq $Machine.StatePath) { continue }
@@ -423,27 +430,13 @@ function Invoke-NativeCommandLine {
     if ($CommandLine -notmatch '^"([^"]+)"((?: [^ "]+)*)$') { throw "Not a simple command line: $CommandLine" }
     $program = $Matches[1]
     $arguments = @($Matches[2].Trim() -split ' ' | Where-Object { $_ })
-    $systemRoot = Join-Path $Machine.Root 'Windows'
-    $powershell = Join-Path $systemRoot 'System32/WindowsPowerShell/v1.0/powershell.exe'
-    if (-not (Test-Path -LiteralPath $powershell)) {
-        New-Item -ItemType Directory -Path (Split-Path $powershell) -Force | Out-Null
-        $layer = $script:FakeLayerPath.Replace("'", "''")
-        $pwsh = (Get-PwshPath).Replace("'", "'\''")
-        $lines = @(
-            '#!/usr/bin/env bash',
-            '# Windows PowerShell for the bench: PowerShell 7 with the fake layer loaded before the command passed last.',
-            'args=("$@"); command="${args[-1]}"; unset ''args[-1]''',
-            ("exec '" + $pwsh + "' " + '"${args[@]}" "Import-Module ''' + $layer + '''; $command"'))
-        $text = ($lines -join "`n") + "`n"
-        [System.IO.File]::WriteAllText($powershell, $text)
-        & chmod +x $powershell
-    }
+    $systemRoot = New-SimulatedWindows $Machine
     $info = [System.Diagnostics.ProcessStartInfo]::new($program)
     foreach ($a in $arguments) { $info.ArgumentList.Add($a) }
     $info.UseShellExecute = $false
     $info.RedirectStandardOutput = $true
     $info.RedirectStandardError = $true
-    $info.Environment['SystemRoot'] = $systemRoot + '/'
+    $info.Environment['SystemRoot'] = $systemRoot
     $info.Environment['ProgramFiles'] = $Machine.ProgramFiles
     $info.Environment['ProgramData'] = $Machine.ProgramData
     $info.Environment['BRINDLECOVE_FAKE_MACHINE'] = $Machine.StatePath
@@ -483,21 +476,9 @@ function New-CollectorWorld {
     }
     New-Item -ItemType Directory -Path $world.Dir -Force | Out-Null
     $world.AgentUrl = $world.Server.Url + '/'
-    $telegraf = New-TestArchive (Join-Path $world.Dir 'telegraf.zip') ([ordered]@{
-            'telegraf-1.40.2/telegraf.exe' = 'MZ telegraf 1.40.2'
-            'telegraf-1.40.2/LICENSE' = 'MIT licence text'
-        })
-    $vector = New-TestArchive (Join-Path $world.Dir 'vector.zip') ([ordered]@{
-            'vector-0.60.0-x86_64-pc-windows-msvc/bin/vector.exe' = 'MZ vector 0.60.0'
-            'vector-0.60.0-x86_64-pc-windows-msvc/LICENSE' = 'MPL licence text'
-        })
-    $entries = [ordered]@{}
-    foreach ($item in @(@('telegraf', '1.40.2', $telegraf), @('vector', '0.60.0', $vector))) {
-        $route = '/archives/' + $item[0] + '.zip'
-        $world.ArchiveRoutes['GET ' + $route] = @{ status = 200; file = $item[2] }
-        $entries[$item[0]] = [ordered]@{ version = $item[1]; amd64 = @{ url = $world.Server.Url + $route; algorithm = 'SHA256'; hash = (Get-FileDigest $item[2]) } }
-    }
-    $world.Catalog = New-CatalogText $entries
+    $standIns = New-StandInCatalog $world.Server $world.Dir
+    $world.Catalog = $standIns.Catalog
+    $world.ArchiveRoutes = $standIns.Routes
     Set-AgentAnswers $world
     return $world
 }
@@ -537,57 +518,9 @@ function New-CollectorMachine {
     return $machine
 }
 
-# Fails when any token that a run knew appears where it must not: an output line, standard
-# error, a file outside the kind's data directory, a fake program's command line or any part
-# of the machine except the service key's Environment value.
-function Assert-SecretsKept {
-    param($Machine, [object[]]$Results, [string[]]$Tokens, [string]$Agent)
-    $tokens = @($Tokens | Where-Object { -not [string]::IsNullOrEmpty($_) })
-    $places = [System.Collections.Generic.List[object]]::new()
-    foreach ($result in $Results) {
-        $places.Add(@('output', $result.Stdout))
-        $places.Add(@('standard error', $result.Stderr))
-    }
-    $dataDir = [System.IO.Path]::GetFullPath((Join-Path $Machine.ProgramData "Brindlecove/$Agent"))
-    foreach ($file in @(Get-ChildItem -LiteralPath $Machine.ProgramFiles, $Machine.ProgramData -Recurse -File -Force)) {
-        if ($file.FullName.StartsWith($dataDir + [System.IO.Path]::DirectorySeparatorChar)) { continue }
-        $places.Add(@($file.FullName, [System.IO.File]::ReadAllText($file.FullName)))
-    }
-    $state = Get-MachineState $Machine
-    foreach ($call in @($state.calls)) {
-        $places.Add(@("call $($call.command)", (@($call.command) + @($call.arguments) -join ' ')))
-    }
-    $environmentKey = "HKLM:\SYSTEM\CurrentControlSet\Services\brindlecove-$Agent"
-    $registry = @{}
-    foreach ($key in $state.registry.Keys) {
-        $values = @{}
-        foreach ($name in $state.registry[$key].Keys) {
-            if ($key -eq $environmentKey -and $name -eq 'Environment') { continue }
-            $values[$name] = $state.registry[$key][$name]
-        }
-        $registry[$key] = $values
-    }
-    foreach ($section in 'services', 'tasks', 'processes', 'security') {
-        $places.Add(@($section, (ConvertTo-Json -InputObject $state[$section] -Depth 32)))
-    }
-    $places.Add(@('registry', (ConvertTo-Json -InputObject $registry -Depth 32)))
-    foreach ($place in $places) {
-        foreach ($token in $tokens) {
-            if (([string]$place[1]).Contains($token)) { throw "A secret appears in $($place[0])." }
-        }
-    }
-}
-
 # ---------------------------------------------------------------------------------------------
 # The native build of brindlecove-setup on a simulated Windows, and scheduled tasks run as the
 # task scheduler runs them.
-
-function Get-NativeSetupPath {
-    if (-not [string]::IsNullOrEmpty($env:BRINDLECOVE_NATIVE_SETUP)) { return $env:BRINDLECOVE_NATIVE_SETUP }
-    $path = [System.IO.Path]::GetFullPath((Join-Path $PSScriptRoot '../../../build/native/bin/brindlecove-setup'))
-    if (-not (Test-Path -LiteralPath $path -PathType Leaf)) { throw "The native build of brindlecove-setup is missing: $path" }
-    return $path
-}
 
 # A system root whose powershell.exe runs the script against this machine's fake Windows.
 function New-SimulatedWindows {
@@ -599,64 +532,14 @@ function New-SimulatedWindows {
     return $root + '/'
 }
 
-# An argument string split into arguments by the rules of the Windows C runtime, for the
-# simple strings a task carries: spaces separate, double quotes group.
-function Split-ArgumentString {
-    param([string]$Text)
-    $arguments = [System.Collections.Generic.List[string]]::new()
-    foreach ($match in [regex]::Matches($Text, '"([^"]*)"|(\S+)')) {
-        if ($match.Groups[1].Success) { $arguments.Add($match.Groups[1].Value) } else { $arguments.Add($match.Groups[2].Value) }
-    }
-    return , $arguments.ToArray()
-}
-
 # Runs a registered task's action as the task scheduler would: its program with its argument
-# string, in a fresh environment of the machine. -Program names the executable that stands in
-# for the action's program here (the native build for the removal copy); the action's program
-# file is then the image that it reads as its own.
+# string (through Invoke-NativeCommandLine, so the program file must be the native build).
 function Invoke-TaskAction {
-    param($Machine, [string]$TaskName, [string]$Program, [int]$TimeoutSeconds = 120)
+    param($Machine, [string]$TaskName)
     $state = Get-MachineState $Machine
     if (-not $state.tasks.ContainsKey($TaskName)) { throw "No task $TaskName is registered." }
     $action = @($state.tasks[$TaskName].actions)[0]
-    $info = [System.Diagnostics.ProcessStartInfo]::new($Program)
-    foreach ($argument in (Split-ArgumentString ([string]$action.Argument))) { $info.ArgumentList.Add($argument) }
-    $info.UseShellExecute = $false
-    $info.RedirectStandardOutput = $true
-    $info.RedirectStandardError = $true
-    $info.Environment.Clear()
-    $environment = @{
-        PATH = $env:PATH
-        HOME = $env:HOME
-        SystemRoot = (New-SimulatedWindows $Machine)
-        ProgramFiles = $Machine.ProgramFiles
-        ProgramData = $Machine.ProgramData
-        BRINDLECOVE_FAKE_MACHINE = $Machine.StatePath
-        BRINDLECOVE_FAKE_LOCK_PREFIX = $Machine.LockPrefix
-        BRINDLECOVE_NATIVE_IMAGE = [string]$action.Execute
-        NO_COLOR = '1'
-        POWERSHELL_TELEMETRY_OPTOUT = '1'
-        POWERSHELL_UPDATECHECK = 'Off'
-        DOTNET_CLI_TELEMETRY_OPTOUT = '1'
-    }
-    foreach ($name in 'DOTNET_ROOT', 'TMPDIR') {
-        $value = [Environment]::GetEnvironmentVariable($name)
-        if (-not [string]::IsNullOrEmpty($value)) { $environment[$name] = $value }
-    }
-    foreach ($key in $environment.Keys) { $info.Environment[$key] = $environment[$key] }
-    $process = [System.Diagnostics.Process]::Start($info)
-    $stdout = $process.StandardOutput.ReadToEndAsync()
-    $stderr = $process.StandardError.ReadToEndAsync()
-    if (-not $process.WaitForExit($TimeoutSeconds * 1000)) {
-        $process.Kill($true)
-        throw "The task $TaskName did not end within $TimeoutSeconds seconds."
-    }
-    $process.WaitForExit()
-    return [pscustomobject]@{
-        ExitCode = $process.ExitCode
-        Stdout = $stdout.GetAwaiter().GetResult()
-        Stderr = $stderr.GetAwaiter().GetResult()
-    }
+    return (Invoke-NativeCommandLine $Machine ('"' + [string]$action.Execute + '" ' + [string]$action.Argument))
 }
 
 Export-ModuleMember -Function *

@@ -1,5 +1,8 @@
 BeforeAll {
     Import-Module (Join-Path $PSScriptRoot 'Bench.psm1') -Force
+    # A credential may rest only in the protected data directory and in Telegraf's service environment.
+    $allowTelegraf = @('DataDir', 'Value:HKLM:\SYSTEM\CurrentControlSet\Services\brindlecove-telegraf\Environment')
+    $allowVector = @('DataDir')
     $world = New-CollectorWorld
     $failureAdvice = 'Correct the problem and run the same installer again. Existing enrollment state is retained.'
     $enrollmentToken = 'bce_EnrollSecret123'
@@ -95,7 +98,7 @@ Describe 'A first installation' {
         $probe.Count | Should -Be 1
         $probe[0].headers['Authorization'] | Should -BeExactly 'Bearer bcc_Collector-Token_1'
         $probe[0].headers['User-Agent'] | Should -BeExactly 'Telegraf/1.40.2'
-        Assert-SecretsKept $machine @($result) @($enrollmentToken, 'bcc_Collector-Token_1') 'telegraf'
+        Assert-NoSecretLeak $machine @($result) @($enrollmentToken, 'bcc_Collector-Token_1') -Allow $allowTelegraf
     }
 
     It 'installs Vector with its bootstrap file and leaves it waiting while the configuration is not ready' {
@@ -135,7 +138,7 @@ Describe 'A first installation' {
         $state.tasks['Brindlecove-vector-watchdog'].actions[0].Argument | Should -BeExactly '--watch vector --quiet'
         $probe = Get-WorldRequests $world 'GET' '/agent/v1/vector/config'
         $probe[0].headers['User-Agent'] | Should -BeExactly 'Vector/0.60.0 (x86_64-pc-windows-msvc)'
-        Assert-SecretsKept $machine @($result) @($enrollmentToken, 'bca_VectorToken9') 'vector'
+        Assert-NoSecretLeak $machine @($result) @($enrollmentToken, 'bca_VectorToken9') -Allow $allowVector
     }
 
     It 'configures a class image without contacting the server and leaves the service for the clones' {
@@ -166,7 +169,7 @@ Describe 'A first installation' {
         $state.services['brindlecove-telegraf'].status | Should -Be 'Stopped'
         $state.services['brindlecove-telegraf'].startType | Should -Be 'Automatic'
         $state.tasks.Count | Should -Be 0
-        Assert-SecretsKept $machine @($result) @($classToken) 'telegraf'
+        Assert-NoSecretLeak $machine @($result) @($classToken) -Allow $allowTelegraf
     }
 }
 
@@ -208,7 +211,7 @@ Describe 'Ownership' {
         & $snapshot | Should -Be $before
         if ($savedUrl) { Get-Content -LiteralPath $statePath -Raw | Should -Be $stateBefore } else { Test-Path -LiteralPath $statePath | Should -BeFalse }
         (Get-HttpRequests $world.Server).Count | Should -Be 0
-        Assert-SecretsKept $machine @($result) @($enrollmentToken, 'bca_Saved1') 'telegraf'
+        Assert-NoSecretLeak $machine @($result) @($enrollmentToken, 'bca_Saved1') -Allow $allowTelegraf
     }
 }
 
@@ -296,7 +299,7 @@ Describe 'State and lifecycle' {
         @($machineState.calls | Where-Object { $_.command -in 'Stop-Service', 'Start-Service' } | ForEach-Object { $_.command }) | Should -Be @('Stop-Service', 'Start-Service')
         Test-Path -LiteralPath $stateFile | Should -BeTrue
 
-        Assert-SecretsKept $machine $results.ToArray() $tokens 'telegraf'
+        Assert-NoSecretLeak $machine $results.ToArray() $tokens -Allow $allowTelegraf
     }
 }
 
@@ -333,7 +336,7 @@ Describe 'Bad enroll answers' {
         $result.ExitCode | Should -Be 0
         $result.Lines[-2] | Should -Be $running
         (Get-MachineState $machine).services['brindlecove-telegraf'].status | Should -Be 'Running'
-        Assert-SecretsKept $machine $results.ToArray() @($enrollmentToken, $leaked, 'bca_Good-One') 'telegraf'
+        Assert-NoSecretLeak $machine $results.ToArray() @($enrollmentToken, $leaked, 'bca_Good-One') -Allow $allowTelegraf
     }
 }
 
@@ -347,11 +350,14 @@ Describe 'The activation task' {
         $install = Invoke-Install $machine
         $install.ExitCode | Should -Be 0
         $task = (Get-MachineState $machine).tasks['Brindlecove-telegraf-activation']
-        $task.actions[0].Execute | Should -BeExactly (Join-Path $machine.ProgramFiles 'Brindlecove/telegraf/setup.exe')
+        $removalCopy = Join-Path $machine.ProgramFiles 'Brindlecove/telegraf/setup.exe'
+        $task.actions[0].Execute | Should -BeExactly $removalCopy
+        # The removal copy on this simulated machine is the native build of the setup executable.
+        Copy-Item -LiteralPath (Join-Path (Get-NativeBin) 'brindlecove-setup') -Destination $removalCopy -Force
 
         Set-AgentAnswers $world -Config @{ status = 200; body = '[agent]' }
         Clear-HttpRequests $world.Server
-        $run = Invoke-TaskAction $machine 'Brindlecove-telegraf-activation' -Program (Get-NativeSetupPath)
+        $run = Invoke-TaskAction $machine 'Brindlecove-telegraf-activation'
 
         $run.ExitCode | Should -Be 0 -Because ($run.Stdout + $run.Stderr)
         $state = Get-MachineState $machine
@@ -360,6 +366,6 @@ Describe 'The activation task' {
         $probe = Get-WorldRequests $world 'GET' '/agent/v1/telegraf/config'
         $probe.Count | Should -Be 1
         $probe[0].headers['Authorization'] | Should -BeExactly 'Bearer bca_Task-Token'
-        Assert-SecretsKept $machine @($install, $run) @($enrollmentToken, 'bca_Task-Token') 'telegraf'
+        Assert-NoSecretLeak $machine @($install, $run) @($enrollmentToken, 'bca_Task-Token') -Allow $allowTelegraf
     }
 }
