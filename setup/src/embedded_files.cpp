@@ -21,15 +21,15 @@ Result<void> write_agent_runner(System& system, const std::string& path) {
 Result<void> write_removal_copy(System& system, const std::string& path) {
     Result<std::string> own = system.own_image_path();
     if (!own) return std::unexpected(own.error());
-    Result<std::vector<std::uint8_t>> image = system.read_file(*own);
+    Result<FileBytes> image = system.read_file(*own);
     if (!image) return std::unexpected(image.error());
 
     // Written in three pieces (everything up to the length field, zeros, the rest) so that the
     // file is held in memory only once; the result is byte for byte what clear_profile gives.
-    const std::expected<TagLocation, InstallerError> tag = find_tag(*image);
+    const std::span<const std::uint8_t> bytes = image->bytes();
+    const std::expected<TagLocation, InstallerError> tag = find_tag(bytes);
     if (!tag) return std::unexpected(Error(tag.error().text()));
 
-    const std::span<const std::uint8_t> bytes(*image);
     const std::size_t cleared_from = static_cast<std::size_t>(tag->start) + kTagLengthOffset;
     const std::size_t cleared_to = static_cast<std::size_t>(tag->end);
     static constexpr std::array<std::uint8_t, kTagBufferSize> zeros{};

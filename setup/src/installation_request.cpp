@@ -25,9 +25,9 @@ Result<ScriptRun> prepare_installation(System& system) {
     std::expected<Profile, InstallerError> read;
     {
         // The file's bytes are released at the end of this scope, before the script starts.
-        Result<std::vector<std::uint8_t>> image = system.read_file(*own);
+        Result<FileBytes> image = system.read_file(*own);
         if (!image) return std::unexpected(image.error());
-        read = read_profile(*image);
+        read = read_profile(image->bytes());
     }
     if (!read) return std::unexpected(Error(read.error().text()));
 

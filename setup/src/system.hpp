@@ -23,6 +23,27 @@ public:
     virtual Result<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
 };
 
+// The whole content of a file, read-only: a copy in memory, or the file mapped into memory
+// where the platform can map it (no copy, and no zero-filled pages to fault in first).
+class FileBytes {
+public:
+    FileBytes() = default;
+    explicit FileBytes(std::vector<std::uint8_t> bytes) {
+        auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+        view_ = *owned;
+        keeper_ = std::move(owned);
+    }
+    // A view that the platform made, and what releases it when the last copy goes.
+    FileBytes(std::span<const std::uint8_t> view, std::shared_ptr<const void> keeper)
+        : view_(view), keeper_(std::move(keeper)) {}
+
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return view_; }
+
+private:
+    std::span<const std::uint8_t> view_;
+    std::shared_ptr<const void> keeper_;
+};
+
 // A file opened for writing; closed when destroyed.
 class FileWriter {
 public:
@@ -66,7 +87,7 @@ public:
     virtual Result<std::string> own_image_path() = 0;
     virtual std::optional<std::string> environment_variable(std::string_view name) = 0;
 
-    virtual Result<std::vector<std::uint8_t>> read_file(const std::string& path) = 0;
+    virtual Result<FileBytes> read_file(const std::string& path) = 0;
     // Create-always: a new file, or an existing one truncated; shared read, write and delete.
     virtual Result<std::unique_ptr<FileWriter>> create_file(const std::string& path) = 0;
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,24 +149,18 @@ public:
         return std::string(value);
     }
 
-    Result<std::vector<std::uint8_t>> read_file(const std::string& path) override {
+    Result<FileBytes> read_file(const std::string& path) override {
         Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd.valid()) return std::unexpected(last_error());
         struct stat info {};
         if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
-        std::vector<std::uint8_t> bytes;
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
-        std::uint8_t buffer[65536];
-        for (;;) {
-            const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-            if (got == 0) break;
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(last_error());
-            }
-            bytes.insert(bytes.end(), buffer, buffer + got);
-        }
-        return bytes;
+        const auto size = static_cast<std::size_t>(info.st_size);
+        if (size == 0) return FileBytes(std::vector<std::uint8_t>{});
+        // Mapped, not copied: a 30 MB executable costs neither a copy nor zero-filled pages.
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+        if (mapped == MAP_FAILED) return std::unexpected(last_error());
+        std::shared_ptr<const void> keeper(mapped, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
+        return FileBytes(std::span(static_cast<const std::uint8_t*>(mapped), size), std::move(keeper));
     }
 
     Result<std::unique_ptr<FileWriter>> create_file(const std::string& path) override {

@@ -236,24 +236,23 @@ public:
         return path_from_wide(value);
     }
 
-    Result<std::vector<std::uint8_t>> read_file(const std::string& path) override {
+    Result<FileBytes> read_file(const std::string& path) override {
         Handle file(CreateFileW(wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) return std::unexpected(last_error());
         LARGE_INTEGER size{};
         if (!GetFileSizeEx(file.get(), &size)) return std::unexpected(last_error());
-        std::vector<std::uint8_t> bytes;
-        bytes.reserve(static_cast<std::size_t>(size.QuadPart));
-        std::vector<std::uint8_t> buffer(1 << 16);
-        for (;;) {
-            DWORD got = 0;
-            if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-                return std::unexpected(last_error());
-            }
-            if (got == 0) break;
-            bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
-        }
-        return bytes;
+        // A mapping of size 0 cannot be made; an empty file is simply empty.
+        if (size.QuadPart == 0) return FileBytes(std::vector<std::uint8_t>{});
+        // Mapped, not copied: a 30 MB executable costs neither a copy nor zero-filled pages.
+        // The view keeps the mapping alive once both handles are closed.
+        Handle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+        if (!mapping.valid()) return std::unexpected(last_error());
+        const void* view = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
+        if (view == nullptr) return std::unexpected(last_error());
+        std::shared_ptr<const void> keeper(view, [](const void* p) { UnmapViewOfFile(p); });
+        return FileBytes(std::span(static_cast<const std::uint8_t*>(view), static_cast<std::size_t>(size.QuadPart)),
+                         std::move(keeper));
     }
 
     Result<std::unique_ptr<FileWriter>> create_file(const std::string& path) override {

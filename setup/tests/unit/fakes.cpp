@@ -87,10 +87,10 @@ std::optional<std::string> FakeSystem::environment_variable(std::string_view nam
     return it->second;
 }
 
-Result<std::vector<std::uint8_t>> FakeSystem::read_file(const std::string& p) {
+Result<FileBytes> FakeSystem::read_file(const std::string& p) {
     const auto it = files.find(p);
     if (it == files.end()) return std::unexpected(Error("The system cannot find the file specified. (os error 2)"));
-    return it->second;
+    return FileBytes(it->second);
 }
 
 Result<std::unique_ptr<FileWriter>> FakeSystem::create_file(const std::string& p) {

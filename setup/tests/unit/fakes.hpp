@@ -52,7 +52,7 @@ public:
     Result<std::string> own_path() override;
     Result<std::string> own_image_path() override { return own_path(); }
     std::optional<std::string> environment_variable(std::string_view name) override;
-    Result<std::vector<std::uint8_t>> read_file(const std::string& p) override;
+    Result<FileBytes> read_file(const std::string& p) override;
     Result<std::unique_ptr<FileWriter>> create_file(const std::string& p) override;
     Result<std::unique_ptr<ChildProcess>> spawn(const ProcessLaunch& launch) override;
     void write_stdout(std::string_view text) override;

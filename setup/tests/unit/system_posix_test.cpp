@@ -38,8 +38,8 @@ protected:
     }
 
     std::string slurp(const fs::path& path) {
-        const std::vector<std::uint8_t> bytes = system_->read_file(path.string()).value();
-        return {bytes.begin(), bytes.end()};
+        const FileBytes file = system_->read_file(path.string()).value();
+        return {file.bytes().begin(), file.bytes().end()};
     }
 
     fs::path dir_;
@@ -52,7 +52,7 @@ TEST_F(PosixSystemTest, CreateAlwaysReplacesALongerFile) {
     const std::vector<std::uint8_t> content = {'M', 'Z', 0, 1, 2};
     ASSERT_TRUE(write_whole_file(*system_, path, content));
     EXPECT_EQ(slurp(path), std::string("MZ\0\1\2", 5));
-    EXPECT_EQ(system_->read_file(path).value(), content);
+    EXPECT_TRUE(std::ranges::equal(system_->read_file(path).value().bytes(), content));
 }
 
 TEST_F(PosixSystemTest, AgentRunnerReplacesALongerFile) {
@@ -61,7 +61,7 @@ TEST_F(PosixSystemTest, AgentRunnerReplacesALongerFile) {
     std::ofstream(path, std::ios::binary) << std::string(image.size() + 100000, '\xAA');
     ASSERT_TRUE(write_agent_runner(*system_, path.string()));
     EXPECT_EQ(fs::file_size(path), image.size());
-    EXPECT_EQ(system_->read_file(path.string()).value(), std::vector<std::uint8_t>(image.begin(), image.end()));
+    EXPECT_TRUE(std::ranges::equal(system_->read_file(path.string()).value().bytes(), image));
 }
 
 TEST_F(PosixSystemTest, MissingDirectoryIsASystemError) {
