@@ -61,12 +61,17 @@ say "The installation script on a simulated Windows (native executable, PowerShe
 sysroot="$demo/windows/"
 mkdir -p "$demo/Program Files" "$demo/ProgramData"
 setup/tests/script/simulated_windows.sh "$sysroot" pwsh
-echo '{}' >"$demo/machine.json"
+# The simulated machine knows the vendors' programs as stand-ins (setup/tests/script/Bench.psm1):
+# Alloy's installer and uninstaller, Elastic Agent, and the agent runner's service commands.
+pwsh -NoProfile -NonInteractive -Command "Import-Module '$PWD/setup/tests/script/Bench.psm1'
+  \$machine = [pscustomobject]@{ ProgramFiles = '$demo/Program Files' }
+  ConvertTo-Json -Depth 32 @{ programs = (New-VendorPrograms \$machine) }" >"$demo/machine.json"
+image="$demo/prepared.exe"
 simulated() {
   local rc=0
   env SystemRoot="$sysroot" ProgramFiles="$demo/Program Files" ProgramData="$demo/ProgramData" \
     BRINDLECOVE_FAKE_MACHINE="$demo/machine.json" BRINDLECOVE_FAKE_LOCK_PREFIX="demo-" \
-    BRINDLECOVE_NATIVE_IMAGE="$demo/prepared.exe" NO_COLOR=1 \
+    BRINDLECOVE_NATIVE_IMAGE="$image" NO_COLOR=1 \
     "$native_bin/brindlecove-setup" "$@" >"$demo/out" 2>"$demo/err" || rc=$?
   show "$demo/out" "$demo/err"
   echo "    (exit code $rc)"
@@ -92,7 +97,9 @@ archives_pid=$!
 listener_answers() {
   cat >"$demo/listener.json" <<EOF
 {"routes": {"POST /agent/v1/telegraf/enroll": {"status": 200, "json": {"token": "bca_demo-collector-token", "instance_id": "demo-instance-1"}},
-            "GET /agent/v1/telegraf/config": {"status": $1, "body": "$2"}}}
+            "GET /agent/v1/telegraf/config": {"status": $1, "body": "$2"},
+            "POST /agent/v1/alloy/enroll": {"status": 200, "json": {"token": "bcy_demo-alloy-agent-token", "instance_id": "demo-alloy-1",
+              "bootstrap": "remotecfg {\n  url = \"http://127.0.0.1:47900/alloy\"\n}\n", "flags": ["--disable-reporting"]}}}}
 EOF
 }
 listener_answers 503 "configuration not rendered yet"
@@ -105,6 +112,13 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
+# A prepared copy for another agent kind, from the same template.
+prepare_for() {
+  printf '{"format":1,"agent":"%s","agent_url":"http://127.0.0.1:47900/","enrollment_token":"%s"}\n' "$1" "$token" >"$demo/profile-$1.json"
+  "$native_bin/brindlecove-tag" stamp "$demo/template.exe" "$demo/profile-$1.json" "$demo/prepared-$1.exe"
+  image="$demo/prepared-$1.exe"
+}
+
 say "brindlecove-setup --console (install from the prepared copy's profile; the server answers 503 for the configuration)"
 simulated --console
 machine_report
@@ -114,8 +128,22 @@ simulated --activate telegraf --quiet
 machine_report
 say "brindlecove-setup --uninstall telegraf --console"
 simulated --uninstall telegraf --console
+
+prepare_for alloy
+say "A copy prepared for Grafana Alloy: brindlecove-setup --console (enrolls, runs the stand-in upstream installer)"
+simulated --console
+say "The same copy again: the identity is kept, the arguments are rewritten and the service restarted"
+simulated --console
+prepare_for brindlecove-agent
+say "A copy prepared for the agent runner: brindlecove-setup --console (writes the runner, which installs itself)"
+simulated --console
+image="$demo/prepared.exe"
 say "brindlecove-setup --activate alloy --console (refused before anything runs)"
 simulated --activate alloy --console
+say "brindlecove-setup --uninstall alloy --console"
+simulated --uninstall alloy --console
+say "brindlecove-setup --uninstall brindlecove-agent --purge --console"
+simulated --uninstall brindlecove-agent --purge --console
 say "What the script left on the simulated machine"
 (cd "$demo" && find "ProgramData" "Program Files" | sed 's/^/    /')
 echo

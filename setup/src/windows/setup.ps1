@@ -819,7 +819,7 @@ function Install-Alloy {
 
     Restart-Service -Name $serviceName -Force
     if (-not (Wait-ServiceRunning $serviceName 30)) {
-        throw 'The Alloy service did not start within 30 seconds.'
+        throw ('The ' + $serviceName + ' service did not reach the running state within 30 seconds.')
     }
     Write-Log 'The service is running. Confirm its heartbeat in Fleet > Agents.'
 }
