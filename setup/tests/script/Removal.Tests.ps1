@@ -61,9 +61,9 @@ Describe 'Removing an installation' {
     AfterEach { Remove-TestMachine $machine }
 
     It 'removes <agent> left by its installation, reinstalls <reinstall>, and removes it again with purge' -TestCases @(
-        @{ agent = 'alloy'; service = 'Alloy'; enrolls = $true; reinstall = 'with its identity' }
-        @{ agent = 'elastic-agent'; service = 'Elastic Agent'; enrolls = $false; reinstall = 'through its installer' }
-        @{ agent = 'brindlecove-agent'; service = 'brindlecove-agent'; enrolls = $false; reinstall = 'through its installer' }
+        @{ agent = 'alloy'; service = 'Alloy'; enrolls = $true; reinstall = 'with its identity'; output = @() }
+        @{ agent = 'elastic-agent'; service = 'Elastic Agent'; enrolls = $false; reinstall = 'through its installer'; output = @() }
+        @{ agent = 'brindlecove-agent'; service = 'brindlecove-agent'; enrolls = $false; reinstall = 'through its installer'; output = @() }
     ) {
         $install = Invoke-Install $machine $agent
         # Hidden items and folders in the program directory go too.
@@ -76,7 +76,7 @@ Describe 'Removing an installation' {
         $result = Invoke-Removal $machine $agent $false
 
         $result.ExitCode | Should -Be 0 -Because ($result.Lines -join "`n")
-        $result.Lines | Should -Be @($install.Lines[0], $removed, $retained, 'Setup finished.')
+        $result.Lines | Should -Be (@($install.Lines[0]) + $output + @($removed, $retained, 'Setup finished.'))
         Assert-Removed $machine $agent $service $false
         switch ($agent) {
             'alloy' {
@@ -113,11 +113,12 @@ Describe 'Removing an installation' {
     }
 
     It 'leaves the state when <name>, and a second removal completes' -TestCases @(
-        @{ name = 'the Alloy uninstaller fails'; agent = 'alloy'; service = 'Alloy'; programs = @{ AlloyUninstallerExit = 1 }; message = 'The Alloy uninstaller failed (exit 1).' }
+        @{ name = 'the Alloy uninstaller fails'; agent = 'alloy'; service = 'Alloy'; message = 'The Alloy uninstaller failed (exit 1).'
+            break = { param($state, $machine) $state.programs = New-VendorPrograms $machine -AlloyUninstallerExit 1 } }
     ) {
         Invoke-Install $machine $agent | Out-Null
         $state = Get-MachineState $machine
-        $state.programs = New-VendorPrograms $machine @programs
+        & $break $state $machine
         Set-MachineState $machine $state
 
         $result = Invoke-Removal $machine $agent $true
@@ -126,8 +127,10 @@ Describe 'Removing an installation' {
         $result.Lines[-2..-1] | Should -Be @("Setup failed: $message", $failureAdvice)
         Test-Path -LiteralPath (Join-Path $machine.ProgramData "Brindlecove/$agent/installation.json") | Should -BeTrue
 
+        # Mended, as a user would before running the removal again.
         $state = Get-MachineState $machine
         $state.programs = New-VendorPrograms $machine
+        foreach ($s in $state.services.Values) { $s.Remove('failDelete') }
         Set-MachineState $machine $state
         $result = Invoke-Removal $machine $agent $true
 
