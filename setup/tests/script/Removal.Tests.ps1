@@ -61,6 +61,8 @@ Describe 'Removing an installation' {
     AfterEach { Remove-TestMachine $machine }
 
     It 'removes <agent> left by its installation, reinstalls <reinstall>, and removes it again with purge' -TestCases @(
+        @{ agent = 'telegraf'; service = 'brindlecove-telegraf'; enrolls = $true; reinstall = 'with its identity'; output = @('[SC] DeleteService SUCCESS') }
+        @{ agent = 'vector'; service = 'vector'; enrolls = $true; reinstall = 'with its identity'; output = @('[SC] DeleteService SUCCESS') }
         @{ agent = 'alloy'; service = 'Alloy'; enrolls = $true; reinstall = 'with its identity'; output = @() }
         @{ agent = 'elastic-agent'; service = 'Elastic Agent'; enrolls = $false; reinstall = 'through its installer'; output = @() }
         @{ agent = 'brindlecove-agent'; service = 'brindlecove-agent'; enrolls = $false; reinstall = 'through its installer'; output = @() }
@@ -87,6 +89,7 @@ Describe 'Removing an installation' {
             }
             'elastic-agent' { @(Get-Calls $machine $elasticCopy).arguments | Should -Be @('uninstall', '--force') }
             'brindlecove-agent' { @(Get-Calls $machine '*brindlecove-agent.exe').arguments | Should -Be @('uninstall') }
+            'telegraf' { (Get-MachineState $machine).registry.Keys | Should -Not -Contain 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\brindlecove-telegraf' }
         }
         Assert-NoSecretLeak $machine $result $secrets -Allow @('DataDir', 'Arguments:elastic-agent.exe', 'Environment:BRINDLECOVE_ENROLLMENT_TOKEN')
 
@@ -115,6 +118,8 @@ Describe 'Removing an installation' {
     It 'leaves the state when <name>, and a second removal completes' -TestCases @(
         @{ name = 'the Alloy uninstaller fails'; agent = 'alloy'; service = 'Alloy'; message = 'The Alloy uninstaller failed (exit 1).'
             break = { param($state, $machine) $state.programs = New-VendorPrograms $machine -AlloyUninstallerExit 1 } }
+        @{ name = 'sc.exe cannot delete the service'; agent = 'vector'; service = 'vector'; message = 'A required operation failed (exit 1072).'
+            break = { param($state, $machine) $state.services.vector.failDelete = $true } }
     ) {
         Invoke-Install $machine $agent | Out-Null
         $state = Get-MachineState $machine
