@@ -18,6 +18,8 @@ BeforeAll {
     $removed = 'Removed the service and agent binaries. The remaining setup.exe can be deleted after this window closes.'
     $retained = 'Protected enrollment state was retained for repair. Use --purge to remove credentials.'
     $secrets = @('bce_EnrollSecret123', 'bcy_RemovalAlloy1', 'bca_RemovalCollector1')
+    # Where an installed agent keeps its credential by design.
+    $allowed = @('DataDir', 'Arguments:elastic-agent.exe', 'Environment:BRINDLECOVE_ENROLLMENT_TOKEN', 'Value:HKLM:\SYSTEM\CurrentControlSet\Services\brindlecove-telegraf\Environment')
 
     function Invoke-Install($Machine, [string]$Agent) {
         $result = Invoke-Setup $Machine (New-InstallRequest $Agent -AgentUrl ($server.Url + '/')) (Get-SetupScript -Catalog $standIn.Catalog)
@@ -91,7 +93,7 @@ Describe 'Removing an installation' {
             'brindlecove-agent' { @(Get-Calls $machine '*brindlecove-agent.exe').arguments | Should -Be @('uninstall') }
             'telegraf' { (Get-MachineState $machine).registry.Keys | Should -Not -Contain 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\brindlecove-telegraf' }
         }
-        Assert-NoSecretLeak $machine $result $secrets -Allow @('DataDir', 'Arguments:elastic-agent.exe', 'Environment:BRINDLECOVE_ENROLLMENT_TOKEN')
+        Assert-NoSecretLeak $machine $result $secrets -Allow $allowed
 
         # Installed again without purge: collectors and Alloy keep their identity.
         Clear-HttpRequests $server
@@ -112,7 +114,7 @@ Describe 'Removing an installation' {
         Clear-HttpRequests $server
         $result = Invoke-Install $machine $agent
         @(Get-Enrollments).Count | Should -Be ([int]$enrolls)
-        Assert-NoSecretLeak $machine $result $secrets -Allow @('DataDir', 'Arguments:elastic-agent.exe', 'Environment:BRINDLECOVE_ENROLLMENT_TOKEN')
+        Assert-NoSecretLeak $machine $result $secrets -Allow $allowed
     }
 
     It 'leaves the state when <name>, and a second removal completes' -TestCases @(
