@@ -74,11 +74,23 @@ for kind in ("telegraf", "vector"):
 with open(os.path.join(out, "scenario.json"), "w") as handle:
     json.dump({"routes": routes}, handle)
 PY
-  python3 "$SCRIPT_TESTS/fake_http.py" --scenario "$out/scenario.json" --log "$out/requests.jsonl" \
-    --port-file "$out/port" --port "$port" --lifetime 600 &
-  server_pid=$!
-  for _ in $(seq 100); do [[ -f "$out/port" ]] && return 0; sleep 0.1; done
-  fail "the loopback server did not start (port $port taken?)"
+  # The port is fixed; another suite's server may hold it for a while (outside CTest, which
+  # keeps the suites that use it apart): wait for it rather than fail at once.
+  for _ in $(seq 60); do
+    python3 "$SCRIPT_TESTS/fake_http.py" --scenario "$out/scenario.json" --log "$out/requests.jsonl" \
+      --port-file "$out/port" --port "$port" --lifetime 600 2>"$out/server.err" &
+    server_pid=$!
+    for _ in $(seq 100); do
+      [[ -f "$out/port" ]] && return 0
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    wait "$server_pid" 2>/dev/null
+    sleep 5
+  done
+  server_pid=""
+  fail "the loopback server could not take port $port: $(tail -n1 "$out/server.err")"
+  return 1
 }
 stop_server() { [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null; }
 
@@ -172,7 +184,7 @@ case "$case_name" in
     # the server not ready to hand out the configuration; then its removal by the removal copy
     # that the script had the setup executable write, first keeping and then purging the
     # credentials.
-    start_server
+    start_server || exit 1
     start_session
     reset_machine
     run "$images/telegraf setup.exe" --console
