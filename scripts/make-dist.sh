@@ -11,7 +11,7 @@ mkdir -p "$next"
 trap 'rm -rf "$next"' EXIT
 
 "$tool" make-template "$windows_bin/brindlecove-setup.exe" "$next/brindlecove-setup.exe"
-cp "$tool" "$next/brindlecove-tag"
+strip -o "$next/brindlecove-tag" "$tool"  # without the debug information
 
 # Who signed it, as the signature says (the chain is not checked here).
 signer="$(osslsigncode verify -in "$next/brindlecove-setup.exe" 2>/dev/null |
