@@ -48,11 +48,10 @@ row() { printf '%-44s wall %7.4f s   peak RSS %7.1f MB\n' "$1" "$median_wall" "$
 ratio() { echo "scale=3; $1 / $2" | bc -l; }
 
 measure cp "$work/template.exe" "$work/cp.exe"; cp_wall=$median_wall; row "cp template"
-# Both read through a pipe, as a server would take their output.
-measure sh -c "cat '$work/prepared.exe' | wc -c"; cat_wall=$median_wall; row "cat prepared copy | wc -c"
+measure cat "$work/prepared.exe"; cat_wall=$median_wall; row "cat prepared copy"
 measure "$tool" stamp "$work/template.exe" "$work/profile.json" "$work/stamped.exe"; stamp_wall=$median_wall
 row "brindlecove-tag stamp"
-measure sh -c "'$tool' show '$work/prepared.exe' | wc -c"; show_wall=$median_wall; row "brindlecove-tag show | wc -c"
+measure "$tool" show "$work/prepared.exe"; show_wall=$median_wall; row "brindlecove-tag show"
 
 export BRINDLECOVE_NATIVE_IMAGE="$work/prepared.exe"
 # No PowerShell under this SystemRoot: the run ends right after the preparation.
