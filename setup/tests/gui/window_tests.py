@@ -446,7 +446,7 @@ SETUP_TOKEN = "bce_gui_test_token_0001"
 class SetupRun:
     """A prepared copy of the setup executable and the stand-in powershell.exe in the prefix."""
 
-    def __init__(self, s, options, url=SETUP_URL):
+    def __init__(self, s, options, url=SETUP_URL, forged=False):
         self.s = s
         self.work = Path(options.prefix).parent / "setup-work"
         self.work.mkdir(parents=True, exist_ok=True)
@@ -457,14 +457,24 @@ class SetupRun:
         powershell.parent.mkdir(parents=True, exist_ok=True)
         powershell.write_bytes(Path(s.exe("standin-powershell.exe")).read_bytes())
         profile = self.work / "profile.json"
-        profile.write_text(json.dumps({"format": 1, "agent": "telegraf", "agent_url": url,
-                                       "enrollment_token": SETUP_TOKEN}, ensure_ascii=False), encoding="utf-8")
+        text = json.dumps({"format": 1, "agent": "telegraf", "agent_url": url, "enrollment_token": SETUP_TOKEN},
+                          ensure_ascii=False)
+        # brindlecove-tag refuses a profile the setup would refuse; a forged copy gets a valid one
+        # first and its tag buffer rewritten afterwards, as an attacker would.
+        valid = json.dumps({"format": 1, "agent": "telegraf", "agent_url": SETUP_URL, "enrollment_token": SETUP_TOKEN})
+        profile.write_text(valid if forged else text, encoding="utf-8")
         self.prepared = self.work / "prepared.exe"
         template = self.work / "template.exe"
         for command in (["make-template", s.exe("brindlecove-setup.exe"), str(template)],
                         ["stamp", str(template), str(profile), str(self.prepared)]):
             made = subprocess.run([options.tag_tool, *command], capture_output=True, timeout=120)
             expect(made.returncode == 0, f"cannot prepare the image: {made.stderr!r}")
+        if forged:
+            image = bytearray(self.prepared.read_bytes())
+            start = image.rfind(b"BrindlecoveSetup\x00")  # the tag buffer ends the file's certificate table
+            raw = text.encode("utf-8")
+            image[start + 17:start + 16384] = len(raw).to_bytes(4, "little") + raw + bytes(16384 - 21 - len(raw))
+            self.prepared.write_bytes(bytes(image))
         self.report = self.work / "report.json"
         self.gate = self.work / "gate"
 
@@ -557,7 +567,7 @@ def setup_command_line_error_box(s, options):
 def setup_install_refuses_format_characters(s, options):
     """A re-tagged copy whose URL hides a right-to-left override: the box would read as another
     server, so the profile is refused before any confirmation."""
-    run = SetupRun(s, options, url="https://evil.example/\u202eelpmaxe.teelf//:sptth")
+    run = SetupRun(s, options, url="https://evil.example/\u202eelpmaxe.teelf//:sptth", forged=True)
     run.start(steps=["out should not run", "exit 5"])
     box = wait_box(s)
     expect(box["text"] == "invalid agent listener URL", f"box text {box['text']!r}")
