@@ -187,6 +187,25 @@ case "$case_name" in
     expect_eq "$(cat "$out/stderr")" "Setup failed: unknown agent kind" "empty kind message"
     ;;
 
+  hostile_input)
+    # Each case of the corpus in a copy of the executable, run in console mode from an empty
+    # folder: its fixed message, exit code 1, no PowerShell, nothing written, the copy unchanged.
+    while IFS=$'\t' read -r file carrier expected; do
+      [[ -z "$file" || "$file" == \#* ]] && continue
+      rm -rf "$out/cwd" "$out/report" && mkdir -p "$out/cwd"
+      "$HOSTILE_TOOL" apply "$carrier" "$HOSTILE_CORPUS/$file" "$images/unsigned.exe" "$out/case.exe" || { fail "$file: cannot apply"; continue; }
+      before="$(sha256sum <"$out/case.exe")"
+      (cd "$out/cwd" && timeout 120 wine "$out/case.exe" --console >"$out/stdout" 2>"$out/stderr")
+      rc=$?
+      expect_eq "$rc" 1 "$file: exit code"
+      expect_eq "$(cat "$out/stderr")" "Setup failed: $expected" "$file: message"
+      expect_eq "$(wc -c <"$out/stdout")" 0 "$file: standard output size"
+      [[ -e "$out/report" ]] && fail "$file: PowerShell was started"
+      [[ -n "$(ls -A "$out/cwd")" ]] && fail "$file: files were written: $(ls -A "$out/cwd")"
+      expect_eq "$(sha256sum <"$out/case.exe")" "$before" "$file: the executable changed"
+    done <"$HOSTILE_CORPUS/cases.tsv"
+    ;;
+
   missing_powershell)
     # Runs after every other case (a fixture cleanup): it takes the stand-in away for a moment.
     rm -f "$ps_dir/powershell.exe"
