@@ -42,6 +42,26 @@ function New-TestMachine {
     return $machine
 }
 
+# A copy of a machine as it stands (files and machine state), with a lock of its own: one
+# installation forked into several to try what follows from it.
+function Copy-TestMachine {
+    param($Machine)
+    $root = Join-Path ([System.IO.Path]::GetTempPath()) ('bcbench-' + [Guid]::NewGuid().ToString('N'))
+    Copy-Item -LiteralPath $Machine.Root -Destination $root -Recurse -Force
+    $copy = [pscustomobject]@{
+        Root = $root
+        ProgramFiles = Join-Path $root 'Program Files'
+        ProgramData = Join-Path $root 'ProgramData'
+        StatePath = Join-Path $root 'machine.json'
+        LockPrefix = 'bench' + [Guid]::NewGuid().ToString('N') + '-'
+        SetupExe = Join-Path $root 'setup/brindlecove-setup.exe'
+    }
+    # Paths recorded in the state (services' image paths, tasks, calls) name the original root.
+    $text = [System.IO.File]::ReadAllText($copy.StatePath).Replace($Machine.Root, $root)
+    [System.IO.File]::WriteAllText($copy.StatePath, $text, [System.Text.UTF8Encoding]::new($false))
+    return $copy
+}
+
 function Remove-TestMachine {
     param($Machine)
     if ($null -ne $Machine -and (Test-Path -LiteralPath $Machine.Root)) {
@@ -63,7 +83,8 @@ function Get-MachineState {
 # Loopback HTTP servers
 
 function Start-FakeHttp {
-    param([hashtable]$Scenario = @{ routes = @{} })
+    # -Port binds a fixed port (the archive server that a build's local catalog names); 0 picks a free one.
+    param([hashtable]$Scenario = @{ routes = @{} }, [int]$Port = 0)
     $dir = Join-Path ([System.IO.Path]::GetTempPath()) ('bchttp-' + [Guid]::NewGuid().ToString('N'))
     New-Item -ItemType Directory -Path $dir -Force | Out-Null
     $server = [pscustomobject]@{
@@ -78,13 +99,13 @@ function Start-FakeHttp {
     Set-HttpScenario $server $Scenario
     $python = (Get-Command python3 -CommandType Application | Select-Object -First 1).Source
     $info = [System.Diagnostics.ProcessStartInfo]::new($python)
-    foreach ($a in $script:FakeHttpPath, '--scenario', $server.ScenarioPath, '--log', $server.LogPath, '--port-file', $server.PortPath, '--lifetime', '900') {
+    foreach ($a in $script:FakeHttpPath, '--scenario', $server.ScenarioPath, '--log', $server.LogPath, '--port-file', $server.PortPath, '--port', [string]$Port, '--lifetime', '900') {
         $info.ArgumentList.Add($a)
     }
     $info.UseShellExecute = $false
     $server.Process = [System.Diagnostics.Process]::Start($info)
     # Bounded wait for the server to report its port.
-    for ($i = 0; $i -lt 200 -and -not (Test-Path -LiteralPath $server.PortPath); $i++) { Start-Sleep -Milliseconds 50 }
+    for ($i = 0; $i -lt 200 -and -not (Test-Path -LiteralPath $server.PortPath) -and -not $server.Process.HasExited; $i++) { Start-Sleep -Milliseconds 50 }
     if (-not (Test-Path -LiteralPath $server.PortPath)) { throw 'The fake HTTP server did not start.' }
     $server.Port = [int](Get-Content -LiteralPath $server.PortPath -Raw)
     $server.Url = 'http://127.0.0.1:' + $server.Port
@@ -426,7 +447,8 @@ function Get-NativeBin {
 # one): the program is a copy of the native build, which runs the embedded script under the
 # "Windows PowerShell" of a simulated system root: PowerShell 7 with the fake Windows layer.
 function Invoke-NativeCommandLine {
-    param($Machine, [string]$CommandLine)
+    # -Environment adds variables (BRINDLECOVE_NATIVE_IMAGE: the prepared copy it reads as its own image).
+    param($Machine, [string]$CommandLine, [hashtable]$Environment = @{}, [switch]$NoWait)
     if ($CommandLine -notmatch '^"([^"]+)"((?: [^ "]+)*)$') { throw "Not a simple command line: $CommandLine" }
     $program = $Matches[1]
     $arguments = @($Matches[2].Trim() -split ' ' | Where-Object { $_ })
@@ -443,12 +465,23 @@ function Invoke-NativeCommandLine {
     $info.Environment['BRINDLECOVE_FAKE_LOCK_PREFIX'] = $Machine.LockPrefix
     $info.Environment['NO_COLOR'] = '1'
     $info.Environment.Remove('BRINDLECOVE_SETUP_EXE') | Out-Null
+    foreach ($key in $Environment.Keys) { $info.Environment[$key] = $Environment[$key] }
     $process = [System.Diagnostics.Process]::Start($info)
-    $stdout = $process.StandardOutput.ReadToEndAsync()
-    $stderr = $process.StandardError.ReadToEndAsync()
-    if (-not $process.WaitForExit(300000)) { $process.Kill($true); throw 'The native setup did not end within 300 seconds.' }
+    $run = [pscustomobject]@{ Process = $process; Stdout = $process.StandardOutput.ReadToEndAsync(); Stderr = $process.StandardError.ReadToEndAsync() }
+    if ($NoWait) { return $run }
+    return (Complete-NativeRun $run)
+}
+
+# Waits for a native run started with -NoWait; its output as lines besides the raw streams.
+function Complete-NativeRun {
+    param($Run, [int]$TimeoutSeconds = 300)
+    $process = $Run.Process
+    if (-not $process.WaitForExit($TimeoutSeconds * 1000)) { $process.Kill($true); throw "The native setup did not end within $TimeoutSeconds seconds." }
     $process.WaitForExit()
-    return [pscustomobject]@{ ExitCode = $process.ExitCode; Stdout = $stdout.GetAwaiter().GetResult(); Stderr = $stderr.GetAwaiter().GetResult() }
+    $stdout = $Run.Stdout.GetAwaiter().GetResult()
+    $lines = @($stdout -split "`n" | ForEach-Object { $_.TrimEnd("`r") })
+    if ($lines.Count -gt 0 -and $lines[-1] -eq '') { $lines = @($lines | Select-Object -SkipLast 1) }
+    return [pscustomobject]@{ ExitCode = $process.ExitCode; Stdout = $stdout; Stderr = $Run.Stderr.GetAwaiter().GetResult(); Lines = [string[]]$lines }
 }
 
 function Wait-ForFile {
