@@ -24,8 +24,9 @@ Result<void> write_removal_copy(System& system, const std::string& path) {
     Result<FileBytes> image = system.read_file(*own);
     if (!image) return std::unexpected(image.error());
 
-    // Written in three pieces (everything up to the length field, zeros, the rest) so that the
-    // file is held in memory only once; the result is byte for byte what clear_profile gives.
+    // Written in three pieces (everything up to the length field, zeros, the rest), the unchanged
+    // ones copied from the file by the system where it can; the result is byte for byte what
+    // clear_profile gives.
     const std::span<const std::uint8_t> bytes = image->bytes();
     const std::expected<TagLocation, InstallerError> tag = find_tag(bytes);
     if (!tag) return std::unexpected(Error(tag.error().text()));
@@ -36,9 +37,9 @@ Result<void> write_removal_copy(System& system, const std::string& path) {
 
     Result<std::unique_ptr<FileWriter>> file = system.create_file(path);
     if (!file) return std::unexpected(file.error());
-    if (auto r = (*file)->write_all(bytes.first(cleared_from)); !r) return r;
+    if (auto r = (*file)->write_range(*image, 0, cleared_from); !r) return r;
     if (auto r = (*file)->write_all(std::span(zeros).first(cleared_to - cleared_from)); !r) return r;
-    return (*file)->write_all(bytes.subspan(cleared_to));
+    return (*file)->write_range(*image, cleared_to, bytes.size() - cleared_to);
 }
 
 }  // namespace brindlecove

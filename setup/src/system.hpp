@@ -23,8 +23,16 @@ public:
     virtual Result<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
 };
 
+// The open file that a platform mapped a FileBytes from, kept with the mapping so that the same
+// platform's writers can copy ranges of it without the bytes passing through this process.
+// Opaque outside that platform.
+class FileOrigin {
+public:
+    virtual ~FileOrigin() = default;
+};
+
 // The whole content of a file, read-only: a copy in memory, or the file mapped into memory
-// where the platform can map it (no copy, and no zero-filled pages to fault in first).
+// where the platform can map it (no copy, and only the pages that are read are faulted in).
 class FileBytes {
 public:
     FileBytes() = default;
@@ -36,12 +44,18 @@ public:
     // A view that the platform made, and what releases it when the last copy goes.
     FileBytes(std::span<const std::uint8_t> view, std::shared_ptr<const void> keeper)
         : view_(view), keeper_(std::move(keeper)) {}
+    // A view of an open file that the platform mapped; the origin releases both.
+    FileBytes(std::span<const std::uint8_t> view, const std::shared_ptr<const FileOrigin>& origin)
+        : view_(view), keeper_(origin), origin_(origin.get()) {}
 
     [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return view_; }
+    // The open file behind the view, or null for bytes held in memory.
+    [[nodiscard]] const FileOrigin* origin() const noexcept { return origin_; }
 
 private:
     std::span<const std::uint8_t> view_;
     std::shared_ptr<const void> keeper_;
+    const FileOrigin* origin_ = nullptr;
 };
 
 // A file opened for writing; closed when destroyed.
@@ -50,6 +64,13 @@ public:
     virtual ~FileWriter() = default;
     // Writes every byte, continuing after partial and interrupted writes.
     virtual Result<void> write_all(std::span<const std::uint8_t> bytes) = 0;
+    // Writes the bytes [offset, offset + length) of `source`; a platform that can copies them
+    // from the file they were read from inside the system, instead of through this process.
+    virtual Result<void> write_range(const FileBytes& source, std::size_t offset, std::size_t length) {
+        const std::span<const std::uint8_t> all = source.bytes();
+        if (offset > all.size() || length > all.size() - offset) return std::unexpected(Error("range outside the file"));
+        return write_all(all.subspan(offset, length));
+    }
 };
 
 // A started child process with three pipes. Destroying it closes every handle that is still

@@ -75,10 +75,52 @@ private:
     Fd fd_;
 };
 
+// A file mapped read-only, and the descriptor it was mapped from.
+class MappedFile final : public FileOrigin {
+public:
+    MappedFile(Fd fd, void* address, std::size_t size) : fd_(std::move(fd)), address_(address), size_(size) {}
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() override { ::munmap(address_, size_); }
+
+    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept {
+        return {static_cast<const std::uint8_t*>(address_), size_};
+    }
+
+private:
+    Fd fd_;
+    void* address_;
+    std::size_t size_;
+};
+
 class PosixFileWriter final : public FileWriter {
 public:
     explicit PosixFileWriter(Fd fd) : fd_(std::move(fd)) {}
     Result<void> write_all(std::span<const std::uint8_t> bytes) override { return write_all_fd(fd_.get(), bytes); }
+
+    Result<void> write_range(const FileBytes& source, std::size_t offset, std::size_t length) override {
+        const std::span<const std::uint8_t> all = source.bytes();
+        if (offset > all.size() || length > all.size() - offset) return std::unexpected(Error("range outside the file"));
+        // Copied inside the kernel, as cp does: the pages never pass through this process.
+        std::size_t done = 0;
+        if (const auto* mapped = dynamic_cast<const MappedFile*>(source.origin())) {
+            auto position = static_cast<loff_t>(offset);
+            while (done < length) {
+                const ssize_t copied = ::copy_file_range(mapped->fd(), &position, fd_.get(), nullptr, length - done, 0);
+                if (copied > 0) {
+                    done += static_cast<std::size_t>(copied);
+                    continue;
+                }
+                if (copied < 0 && errno == EINTR) continue;
+                if (copied < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+                    return std::unexpected(last_error());
+                }
+                break;  // not supported between these files (or the file shrank): write the rest
+            }
+        }
+        return write_all_fd(fd_.get(), all.subspan(offset + done, length - done));
+    }
 
 private:
     Fd fd_;
@@ -156,11 +198,12 @@ public:
         if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
         const auto size = static_cast<std::size_t>(info.st_size);
         if (size == 0) return FileBytes(std::vector<std::uint8_t>{});
-        // Mapped, not copied: a 30 MB executable costs neither a copy nor zero-filled pages.
-        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-        if (mapped == MAP_FAILED) return std::unexpected(last_error());
-        std::shared_ptr<const void> keeper(mapped, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
-        return FileBytes(std::span(static_cast<const std::uint8_t*>(mapped), size), std::move(keeper));
+        // Mapped, not copied: reading the tag of a 30 MB executable faults in the headers and the
+        // certificate table only, and its writers can copy ranges from the descriptor.
+        void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (address == MAP_FAILED) return std::unexpected(last_error());
+        auto mapped = std::make_shared<const MappedFile>(std::move(fd), address, size);
+        return FileBytes(mapped->bytes(), std::shared_ptr<const FileOrigin>(mapped));
     }
 
     Result<std::unique_ptr<FileWriter>> create_file(const std::string& path) override {

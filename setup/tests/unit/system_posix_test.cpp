@@ -12,8 +12,10 @@
 
 #include "embedded.hpp"
 #include "embedded_files.hpp"
+#include "fixtures/fixtures.hpp"
 #include "posix/system_posix.hpp"
 #include "script_host.hpp"
+#include "tag/tag.hpp"
 
 namespace brindlecove {
 namespace {
@@ -62,6 +64,70 @@ TEST_F(PosixSystemTest, AgentRunnerReplacesALongerFile) {
     ASSERT_TRUE(write_agent_runner(*system_, path.string()));
     EXPECT_EQ(fs::file_size(path), image.size());
     EXPECT_TRUE(std::ranges::equal(system_->read_file(path.string()).value().bytes(), image));
+}
+
+TEST_F(PosixSystemTest, RangesOfAFileAreWrittenWhereTheyBelong) {
+    // A few megabytes of a pattern that differs at every offset, so a range taken from the wrong
+    // place shows.
+    std::vector<std::uint8_t> content(3 * 1024 * 1024 + 123);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xFF);
+    const fs::path source = dir_ / "source.bin";
+    ASSERT_TRUE(write_whole_file(*system_, source.string(), content));
+
+    struct Case {
+        std::string name;
+        FileBytes bytes;
+    };
+    const std::vector<Case> cases = {
+        {"mapped file, copied in the kernel", system_->read_file(source.string()).value()},
+        {"bytes in memory", FileBytes(content)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = dir_ / "target.bin";
+        std::ofstream(target, std::ios::binary) << std::string(content.size() + 5000, '\xAA');
+        {
+            auto writer = system_->create_file(target.string()).value();
+            ASSERT_TRUE(writer->write_range(c.bytes, 3, 2 * 1024 * 1024));
+            ASSERT_TRUE(writer->write_all(std::vector<std::uint8_t>{'-', '-'}));
+            ASSERT_TRUE(writer->write_range(c.bytes, 5000, content.size() - 5000));
+            ASSERT_TRUE(writer->write_range(c.bytes, content.size(), 0));
+            const Result<void> outside = writer->write_range(c.bytes, content.size() - 1, 2);
+            ASSERT_FALSE(outside);
+            EXPECT_EQ(outside.error().message(), "range outside the file");
+        }
+        const FileBytes file = system_->read_file(target.string()).value();
+        const std::span<const std::uint8_t> written = file.bytes();
+        ASSERT_EQ(written.size(), 2 * 1024 * 1024 + 2 + content.size() - 5000);
+        EXPECT_TRUE(std::ranges::equal(written.first(2 * 1024 * 1024), std::span(content).subspan(3, 2 * 1024 * 1024)));
+        EXPECT_EQ(written[2 * 1024 * 1024], '-');
+        EXPECT_EQ(written[2 * 1024 * 1024 + 1], '-');
+        EXPECT_TRUE(std::ranges::equal(written.subspan(2 * 1024 * 1024 + 2), std::span(content).subspan(5000)));
+    }
+}
+
+TEST_F(PosixSystemTest, RemovalCopyOfTheImageFile) {
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> image;
+    };
+    const std::vector<Case> cases = {
+        {"signed, prepared", fixtures::signed_image_with_profile(fixtures::kProfileText)},
+        {"unsigned, prepared", fixtures::unsigned_image_with_profile(fixtures::kProfileText)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path image = dir_ / "prepared.exe";
+        ASSERT_TRUE(write_whole_file(*system_, image.string(), c.image));
+        const fs::path target = dir_ / "setup.exe";
+        std::ofstream(target, std::ios::binary) << std::string(c.image.size() + 100000, '\xAA');
+        ::setenv("BRINDLECOVE_NATIVE_IMAGE", image.c_str(), 1);
+        const Result<void> written = write_removal_copy(*system_, target.string());
+        ::unsetenv("BRINDLECOVE_NATIVE_IMAGE");
+        ASSERT_TRUE(written);
+        EXPECT_TRUE(std::ranges::equal(system_->read_file(target.string()).value().bytes(),
+                                       clear_profile(c.image).value()));
+    }
 }
 
 TEST_F(PosixSystemTest, MissingDirectoryIsASystemError) {
