@@ -31,7 +31,7 @@ brindlecove-setup.exe  The published template of the Windows setup (x86-64). Sig
                        SHA-256 Authenticode by: ${signer:-unknown}
                        It carries an empty installer tag; it installs nothing until a
                        profile is stamped into a copy of it.
-brindlecove-tag        The operator's tool (Linux x86-64; glibc, OpenSSL linked in).
+brindlecove-tag        The operator's tool (Linux x86-64, statically linked).
 SHA256SUMS             SHA-256 of both files: sha256sum -c SHA256SUMS
 ${development}
 Prepare a copy for one enrollment (the signature stays valid; nothing is signed again):

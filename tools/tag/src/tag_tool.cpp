@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "file_io.hpp"
-#include "metadata_certificate.hpp"
+#include "template_certificate.hpp"
 #include "tag/profile.hpp"
 #include "tag/server_constants.hpp"
 #include "tag/tag.hpp"
@@ -44,9 +44,7 @@ Result<InputFile> open_image(const std::string& path, const Streams& streams) {
 Outcome make_template_command(const std::string& in, const std::string& out, const Streams& streams) {
     auto image = open_image(in, streams);
     if (!image) return std::unexpected(refused(image.error()));
-    auto certificate = metadata_certificate(template_tag_buffer());
-    if (!certificate) return std::unexpected(refused(certificate.error()));
-    auto made = make_template(image->bytes(), *certificate);
+    auto made = make_template(image->bytes(), template_certificate());
     if (!made) return std::unexpected(refused(made.error()));
     auto output = OutputFile::create(out, streams.out);
     if (!output) return std::unexpected(refused(output.error()));
