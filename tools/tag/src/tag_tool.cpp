@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -122,9 +123,39 @@ Outcome clear_command(const std::string& in, const std::string& out, const Strea
     return {};
 }
 
+int finish(const Outcome& outcome, const Streams& streams) {
+    if (!outcome) {
+        print(streams.err, "brindlecove-tag: " + outcome.error().text + "\n");
+        return kExitRefused;
+    }
+    return kExitDone;
+}
+
+// `show FILE` and `show --json FILE` (either order), as a server runs them for each prepared
+// copy, skip building the parser, which costs more than reading the tag. Anything else (a FILE
+// that looks like an option included) is left to the parser.
+std::optional<int> quick_show(std::span<const std::string> arguments, const Streams& streams) {
+    if (arguments.size() < 3 || arguments.size() > 4 || arguments[1] != "show") return std::nullopt;
+    bool json = false;
+    const std::string* file = nullptr;
+    for (const std::string& argument : arguments.subspan(2)) {
+        if (argument == "--json" && !json) {
+            json = true;
+        } else if (file == nullptr && !argument.empty() && argument.front() != '-') {
+            file = &argument;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (file == nullptr) return std::nullopt;
+    return finish(show_command(*file, json, streams), streams);
+}
+
 }  // namespace
 
 int run_tag_tool(std::span<const std::string> arguments, const Streams& streams) {
+    if (const std::optional<int> shown = quick_show(arguments, streams)) return *shown;
+
     CLI::App app{"Make installer templates and prepared copies of the Brindlecove setup", "brindlecove-tag"};
     app.require_subcommand(1, 1);
     std::string in, out, profile_path, file;
@@ -171,11 +202,7 @@ int run_tag_tool(std::span<const std::string> arguments, const Streams& streams)
     } else {
         outcome = clear_command(in, out, streams);
     }
-    if (!outcome) {
-        print(streams.err, "brindlecove-tag: " + outcome.error().text + "\n");
-        return kExitRefused;
-    }
-    return kExitDone;
+    return finish(outcome, streams);
 }
 
 }  // namespace brindlecove::tag_tool

@@ -293,11 +293,20 @@ TEST_F(TagToolTest, ShowMasksTheToken) {
     EXPECT_EQ(text.out,
               "agent: telegraf (Telegraf)\nmode: enroll\nagent_url: https://brindlecove.example:8443/agent\n"
               "enrollment_token: bce_...EF-_\n");
-    const ToolRun json = run({"show", "--json", path("copy.exe")});
-    EXPECT_EQ(json.code, 0);
-    EXPECT_EQ(json.out,
-              R"({"agent":"telegraf","agent_url":"https://brindlecove.example:8443/agent","enrollment_token":"bce_...EF-_","format":1,"mode":"enroll"})"
-              "\n");
+    const std::string json_text =
+        R"({"agent":"telegraf","agent_url":"https://brindlecove.example:8443/agent","enrollment_token":"bce_...EF-_","format":1,"mode":"enroll"})"
+        "\n";
+    // The short forms and the ones only the full parser takes give the same answer.
+    const std::vector<std::string> json_forms[] = {{"show", "--json", path("copy.exe")},
+                                                   {"show", path("copy.exe"), "--json"},
+                                                   {"show", "--json", "--", path("copy.exe")}};
+    for (const auto& form : json_forms) {
+        SCOPED_TRACE(form[1] + " " + form[2]);
+        const ToolRun json = run(form);
+        EXPECT_EQ(json.code, 0);
+        EXPECT_EQ(json.out, json_text);
+    }
+    EXPECT_EQ(run({"show", "--", path("copy.exe")}).out, text.out);
 
     const ToolRun unconfigured = run({"show", made});
     EXPECT_EQ(unconfigured.code, 1);
@@ -383,7 +392,15 @@ TEST_F(TagToolTest, RefusedInputLeavesNoOutput) {
 
 TEST_F(TagToolTest, UsageErrorsExitWithTwo) {
     const std::vector<std::string> cases[] = {
-        {}, {"frobnicate"}, {"stamp", "a", "b"}, {"show"}, {"make-template", "a", "b", "c"}, {"show", "--yaml", "x"}};
+        {},
+        {"frobnicate"},
+        {"stamp", "a", "b"},
+        {"show"},
+        {"make-template", "a", "b", "c"},
+        {"show", "--yaml", "x"},
+        {"show", "a", "b"},
+        {"show", "--json"},
+        {"show", "-x"}};
     for (const auto& args : cases) {
         SCOPED_TRACE(args.empty() ? "(none)" : args.front());
         const ToolRun result = run(args);
