@@ -11,10 +11,12 @@ native="${1:?native build dir}"
 windows="${2:?windows build dir}"
 runs="${3:-7}"
 setup="$native/bin/brindlecove-setup"
-tool="$native/bin/brindlecove-tag"
 signing="$windows/signing"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+# The tool as dist/ ships it: without the debug information.
+tool="$work/brindlecove-tag"
+strip -o "$tool" "$native/bin/brindlecove-tag"
 
 # A signed 30 MB executable: the Windows build padded with overlay bytes and signed again with
 # the build's development certificate, then made a template and stamped.
@@ -65,5 +67,5 @@ echo
 echo "stamp / cp:                 $(ratio "$stamp_wall" "$cp_wall")   (at most 1.2)"
 echo "show / cat:                 $(ratio "$show_wall" "$cat_wall")   (at most 0.1)"
 echo "--write-uninstaller / cp:   $(ratio "$copy_wall" "$cp_wall")   (at most 1.5)"
-echo "--write-uninstaller peak RSS over the file size: $(echo "($copy_rss * 1024 - $size) / 1048576" | bc -l | xargs printf '%.1f') MB (at most 8)"
+echo "--write-uninstaller peak RSS: $(echo "$copy_rss / 1024" | bc -l | xargs printf '%.1f') MB   (at most the file size + 8 MB: $(echo "$size / 1048576 + 8" | bc -l | xargs printf '%.1f') MB)"
 cmp -s "$work/copy.exe" "$work/template.exe" && echo "removal copy: identical to the template"
