@@ -1031,6 +1031,42 @@ function New-Object {
     Microsoft.PowerShell.Utility\New-Object @PSBoundParameters
 }
 
+# ---------------------------------------------------------------------------------------------
+# Bench time. BRINDLECOVE_BENCH_TIME_SCALE (set by a test, never by the product) divides every
+# HTTP time-out of the script, so that a server slower than each of them is tried in seconds.
+# Without it the real cmdlet is called directly and this stand-in is not exported.
+
+$script:TimeScale = 0
+if (-not [string]::IsNullOrEmpty($env:BRINDLECOVE_BENCH_TIME_SCALE)) {
+    $script:TimeScale = [int]$env:BRINDLECOVE_BENCH_TIME_SCALE
+    if ($script:TimeScale -lt 1) { throw 'FakeWindows: BRINDLECOVE_BENCH_TIME_SCALE must be a whole number of 1 or more.' }
+}
+
+function Invoke-WebRequest {
+    [CmdletBinding()]
+    param(
+        [Parameter(Mandatory = $true, Position = 0)][uri]$Uri,
+        [string]$Method,
+        [System.Collections.IDictionary]$Headers,
+        [string]$ContentType,
+        [object]$Body,
+        [string]$UserAgent,
+        [string]$OutFile,
+        [switch]$UseBasicParsing,
+        [int]$TimeoutSec)
+    $forward = @{}
+    foreach ($key in $PSBoundParameters.Keys) { $forward[$key] = $PSBoundParameters[$key] }
+    if ($PSBoundParameters.ContainsKey('TimeoutSec')) {
+        $forward['TimeoutSec'] = [Math]::Max(1, [int][Math]::Floor($TimeoutSec / $script:TimeScale))
+    }
+    try {
+        Microsoft.PowerShell.Utility\Invoke-WebRequest @forward -ErrorAction Stop
+    } catch {
+        # The caller sees the cmdlet's own error record (its exception, response and details).
+        $PSCmdlet.ThrowTerminatingError($_)
+    }
+}
+
 Export-ModuleMember -Function @(
     'Test-Path', 'Get-Item', 'New-Item', 'Remove-Item', 'Get-ItemProperty', 'Get-ItemPropertyValue',
     'Set-ItemProperty', 'New-ItemProperty', 'Remove-ItemProperty', 'Get-Acl', 'Set-Acl',
@@ -1040,3 +1076,4 @@ Export-ModuleMember -Function @(
     'New-ScheduledTaskAction', 'New-ScheduledTaskTrigger', 'New-ScheduledTaskPrincipal',
     'New-ScheduledTaskSettingsSet', 'Register-ScheduledTask', 'Unregister-ScheduledTask', 'Get-ScheduledTask',
     'ConvertFrom-Json', 'New-Object')
+if ($script:TimeScale -gt 0) { Export-ModuleMember -Function 'Invoke-WebRequest' }

@@ -12,7 +12,9 @@ them while the server runs:
 A route is looked up as "METHOD path?query", then "METHOD path", then "* path". An answer has
 a status, and a body given as text ("body"), JSON ("json") or a file ("file"); "headers" adds
 response headers, "delay" waits that many seconds first, and "close": true drops the connection
-without an answer. Every request is appended to the log file as one JSON line with its method,
+without an answer. "length" announces another Content-Length than the body's, and "send" sends
+only that many bytes of the body; when fewer bytes than announced were sent, the connection is
+closed after them (a body cut short). Every request is appended to the log file as one JSON line with its method,
 path, headers and body. The server binds 127.0.0.1 only and ends by itself after --lifetime
 seconds.
 """
@@ -94,16 +96,22 @@ def main() -> int:
             else:
                 payload = str(answer.get("body", "")).encode("utf-8")
 
+            announced = int(answer.get("length", len(payload)))
+            sent = payload[:min(int(answer.get("send", len(payload))), announced)]
             try:
                 self.send_response(int(answer.get("status", 200)))
                 headers = {"Content-Type": content_type}
                 headers.update(answer.get("headers", {}))
                 for name, value in headers.items():
                     self.send_header(name, value)
-                self.send_header("Content-Length", str(len(payload)))
+                self.send_header("Content-Length", str(announced))
                 self.end_headers()
                 if self.command != "HEAD":
-                    self.wfile.write(payload)
+                    self.wfile.write(sent)
+                    if len(sent) < announced:
+                        self.wfile.flush()
+                        self.close_connection = True
+                        self.connection.shutdown(2)
             except (BrokenPipeError, ConnectionResetError):
                 pass
 
