@@ -90,7 +90,8 @@ Describe 'A fault during an installation, then the same installer again' {
 
     # first: the first run's lines between the banner and the end; rerun: the rerun's lines
     # likewise; enrolls: enroll requests after the first run and after the rerun; data: the data
-    # directory's files after the first run.
+    # directory's files after the first run. routes, archive, cut and down set up the fault,
+    # scale shrinks the script's HTTP time-outs for the first run only.
     It '<name> (<kind>)' -TestCases @(
         @{ name = 'the server is down'; kind = 'telegraf'; down = $true; exit = 1
            first = @('Downloading telegraf 1.40.2...', 'Setup failed: Connection refused (127.0.0.1:47831)')
@@ -116,8 +117,8 @@ Describe 'A fault during an installation, then the same installer again' {
            rerun = @('Verified the archive checksum.', 'Enrolling this machine...', '$sc', '$sc', '$running')
            enrolls = @(1, 2); data = @('telegraf-1.40.2-amd64.zip') }
         @{ name = 'the enrollment answer is cut short'; kind = 'alloy'; exit = 1
-           routes = @{ 'POST /agent/v1/alloy/enroll' = @{ status = 200; length = 4096; json = @{ token = 'bcy_E2eAlloyToken1'; instance_id = 'e2e-alloy-1'; bootstrap = 'remotecfg {}'; flags = @() } } }
-           first = @('Enrolling this machine...', 'Setup failed: The response ended prematurely. (ResponseEnded)')
+           cut = 100
+           first = @('Enrolling this machine...', 'Setup failed: The response ended prematurely, with at least 100 additional bytes expected. (ResponseEnded)')
            rerun = @('Enrolling this machine...', 'Downloading alloy 1.21.3...', 'Verified the archive checksum.', 'Installing Alloy 1.21.3...', '$sc', '$sc', '$running')
            enrolls = @(1, 2); data = @() }
         @{ name = 'the archive is truncated'; kind = 'telegraf'; archive = 'truncated'; exit = 1
@@ -129,7 +130,7 @@ Describe 'A fault during an installation, then the same installer again' {
            rerun = @('Keeping the existing machine identity.', 'Downloading alloy 1.21.3...', 'Verified the archive checksum.', 'Installing Alloy 1.21.3...', '$sc', '$sc', '$running')
            enrolls = @(1, 1); data = @('brindlecove.alloy', 'installation.json') }
         @{ name = 'the archive is announced longer than it is sent'; kind = 'vector'; archive = 'longer'; exit = 1
-           first = @('Downloading vector 0.60.0...', 'Setup failed: The response ended prematurely. (ResponseEnded)')
+           first = @('Downloading vector 0.60.0...', 'Setup failed: One or more errors occurred. (The response ended prematurely. (ResponseEnded))')
            rerun = @('Downloading vector 0.60.0...', 'Verified the archive checksum.', 'Enrolling this machine...', '$sc', '$sc', '$running')
            enrolls = @(0, 1); data = @() }
         @{ name = 'the archive is announced shorter than it is'; kind = 'elastic-agent'; archive = 'shorter'; exit = 1
@@ -151,9 +152,14 @@ Describe 'A fault during an installation, then the same installer again' {
             $size = (Get-Item -LiteralPath $file).Length
             switch ($archive) {
                 'longer' { $override[$route] = @{ status = 200; file = $file; length = $size + 65536 } }
-                'shorter' { $override[$route] = @{ status = 200; file = $file; length = $size - 1024 } }
+                'shorter' { $override[$route] = @{ status = 200; file = $file; length = [int]($size / 2) } }
                 default { $override[$route] = @{ status = 200; file = (New-DamagedArchive $kind $archive) } }
             }
+        }
+        if ($null -ne $cut) {
+            # A whole enrollment answer, announced longer than it is: the connection closes early.
+            $answer = '{"token":"bcy_E2eAlloyToken1","instance_id":"e2e-alloy-1","bootstrap":"remotecfg {}","flags":[]}'
+            $override["POST /agent/v1/$kind/enroll"] = @{ status = 200; body = $answer; length = $answer.Length + $cut }
         }
         Set-E2EAnswers $e2e -Override $override
         $environment = @{}
@@ -173,8 +179,8 @@ Describe 'A fault during an installation, then the same installer again' {
         $failed.ExitCode | Should -Be $exit -Because $failed.Stdout
         $failed.Lines | Should -Be (@($banner) + @(& $expand $first) + $footer)
         $failed.Stderr | Should -BeNullOrEmpty
-        Get-EnrollCount $kind | Should -Be $enrolls[0]
-        Get-DataFiles $machine $kind | Should -Be $data
+        Get-EnrollCount $kind | Should -Be $enrolls[0] -Because 'enroll requests after the first run'
+        (Get-DataFiles $machine $kind) -join ', ' | Should -BeExactly ($data -join ', ')
         Assert-NoLeftovers $machine
         $state = Get-MachineState $machine
         if ($exit -ne 0) {
@@ -191,7 +197,7 @@ Describe 'A fault during an installation, then the same installer again' {
         $again.ExitCode | Should -Be 0 -Because $again.Stdout
         $again.Lines | Should -Be (@($banner) + @(& $expand $rerun) + @('Setup finished.'))
         Assert-E2EInstalled $e2e $machine $kind $service
-        Get-EnrollCount $kind | Should -Be $enrolls[1]
+        Get-EnrollCount $kind | Should -Be $enrolls[1] -Because 'enroll requests after the rerun'
         Assert-NoLeftovers $machine
     }
 }
@@ -212,13 +218,14 @@ Describe 'A machine fault during an installation, then the same installer again'
             return
         }
         try {
-            & dd if=/dev/zero of=(Join-Path $disk 'filler') bs=4096 2>&1 | Out-Null
+            $filler = Join-Path $disk 'filler'
+            & dd if=/dev/zero "of=$filler" bs=4096 2>&1 | Out-Null
             $failed = Invoke-Fault $machine 'telegraf'
             $partial = Join-Path $disk 'telegraf/telegraf-1.40.2-amd64.zip.partial'
             $failed.ExitCode | Should -Be 1
             $failed.Lines | Should -Be @('Telegraf setup for Windows amd64.', 'Downloading telegraf 1.40.2...',
                 "Setup failed: No space left on device : '$partial'", $retry)
-            Get-DataFiles $machine 'telegraf' | Should -Be @()
+            (Get-DataFiles $machine 'telegraf') -join ', ' | Should -BeExactly ''
             Assert-NoLeftovers $machine
             Get-EnrollCount 'telegraf' | Should -Be 0
             (Get-MachineState $machine).services.ContainsKey('brindlecove-telegraf') | Should -BeFalse
@@ -255,7 +262,7 @@ Describe 'A machine fault during an installation, then the same installer again'
         $killed.ExitCode | Should -Be 137
         $killed.Lines | Should -Be @('Telegraf setup for Windows amd64.', 'Downloading telegraf 1.40.2...', 'Verified the archive checksum.', 'Enrolling this machine...', $sc, $sc)
         # What the flow had made stays, waiting for its activation task: no download left behind.
-        Get-DataFiles $machine 'telegraf' | Should -Be @('installation.json', 'telegraf-1.40.2-amd64.zip')
+        (Get-DataFiles $machine 'telegraf') -join ', ' | Should -BeExactly 'installation.json, telegraf-1.40.2-amd64.zip'
         Assert-NoLeftovers $machine
         $state = Get-MachineState $machine
         $state.services['brindlecove-telegraf'].status | Should -Be 'Stopped'

@@ -88,7 +88,9 @@ function Set-E2EAnswers {
 
 function Get-E2ERequests {
     param($World, [string]$Method, [string]$Path)
-    return , @(Get-HttpRequests $World.Server | Where-Object { $_.method -eq $Method -and $_.path -eq $Path })
+    # Get-HttpRequests hands back one array; unrolled here so that each request is counted.
+    $all = Get-HttpRequests $World.Server
+    return , @($all | Where-Object { $_.method -eq $Method -and $_.path -eq $Path })
 }
 
 # A fresh simulated machine with the vendors' programs described; the setup executable's
