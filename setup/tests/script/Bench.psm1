@@ -383,7 +383,8 @@ function New-InstallRequest {
 # the test machine outside the protected data directory, or anywhere in the machine state
 # (registry values, services, tasks, the command lines and environments of programs). -Allow
 # names the only places it may be: 'DataDir' (files in the protected data directories),
-# 'Arguments:<program file name>' (that program's argument list), 'Environment:<variable>' (the
+# 'Arguments:<program file name>' (that program's argument list; 'Arguments:<name> <first
+# argument>' only the calls that begin with that argument), 'Environment:<variable>' (the
 # recorded environment variable of a program), 'Value:<key>\<value name>' (one registry value).
 # -Result takes one run's result or several.
 function Assert-NoSecretLeak {
@@ -396,7 +397,9 @@ function Assert-NoSecretLeak {
         $copy = @{}
         foreach ($k in $call.Keys) { $copy[$k] = $call[$k] }
         $leaf = ([string]$call['command'] -split '[\\/]')[-1]
-        if ($Allow -contains ('Arguments:' + $leaf)) { $copy.Remove('arguments') }
+        $verb = ''
+        if (@($call['arguments']).Count -gt 0) { $verb = ' ' + [string]@($call['arguments'])[0] }
+        if ($Allow -contains ('Arguments:' + $leaf) -or $Allow -contains ('Arguments:' + $leaf + $verb)) { $copy.Remove('arguments') }
         if ($copy.ContainsKey('environment') -and $null -ne $copy['environment']) {
             $environment = @{}
             foreach ($v in $copy['environment'].Keys) {

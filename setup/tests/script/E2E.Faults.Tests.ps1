@@ -169,6 +169,11 @@ Describe 'A fault during an installation, then the same installer again' {
         if ($down) {
             Stop-FakeHttp $e2e.Server
             $e2e.Server = $null
+            # Only this suite may use the catalog's port (the test's resource lock): nothing listens now.
+            $probe = [System.Net.Sockets.TcpClient]::new()
+            try { $probe.Connect('127.0.0.1', 47831); throw 'Another process listens on the catalog port.' }
+            catch [System.Net.Sockets.SocketException] { }
+            finally { $probe.Dispose() }
         }
         try {
             $failed = Invoke-Fault $machine $kind $environment

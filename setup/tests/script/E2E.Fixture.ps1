@@ -142,12 +142,13 @@ function Start-E2ECase {
 }
 
 # After every case: no secret in any run's output or errors, in any file outside the protected
-# data directory, or in the machine state (Elastic Agent's installer takes its token as an
-# argument, the runner its own through one environment variable, Telegraf its credential
-# through its service's environment).
+# data directory (the command lines of the simulated Windows PowerShell included), or in the
+# machine state with every program call's command line (Elastic Agent's installer takes its
+# token as an argument of its install command, the runner its own through one environment
+# variable, Telegraf its credential through its service's environment).
 function Complete-E2ECase {
     param($World)
-    $allow = @('DataDir', 'Arguments:elastic-agent.exe', 'Environment:BRINDLECOVE_ENROLLMENT_TOKEN',
+    $allow = @('DataDir', 'Arguments:elastic-agent.exe install', 'Environment:BRINDLECOVE_ENROLLMENT_TOKEN',
         'Value:HKLM:\SYSTEM\CurrentControlSet\Services\brindlecove-telegraf\Environment')
     try {
         foreach ($machine in $World.Machines) {
