@@ -67,7 +67,7 @@ BeforeAll {
     function Restart-E2EServer {
         for ($attempt = 0; $null -eq $e2e.Server; $attempt++) {
             try { $e2e.Server = Start-FakeHttp -Port 47831 }
-            catch { if ($attempt -ge 60) { throw }; Start-Sleep -Seconds 1 }
+            catch { if ($attempt -ge 300) { throw }; Start-Sleep -Seconds 1 }
         }
     }
 
