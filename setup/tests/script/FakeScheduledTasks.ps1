@@ -1,6 +1,7 @@
 # Scheduled tasks as the fake Windows layers keep them: every setting as given, in the machine
 # state's "tasks" section. Dot-sourced by FakeWindows.psm1 and by the Wine tests' WineShims.psm1;
-# the module that loads it supplies Get-FakeMachine, Save-FakeMachine, Find-Key and Add-FakeCall.
+# the module that loads it supplies Get-FakeMachine, Save-FakeMachine, Lock-FakeMachine,
+# Unlock-FakeMachine, Find-Key and Add-FakeCall.
 
 function ConvertTo-TaskValue {
     param($Value)
@@ -52,39 +53,45 @@ function Register-ScheduledTask {
         [string]$TaskPath = '\',
         [object[]]$Action, [object[]]$Trigger, $Principal, $Settings,
         [string]$User, [string]$RunLevel, [string]$Description, [switch]$Force)
-    $machine = Get-FakeMachine
-    $existing = Find-Key $machine['tasks'] $TaskName
-    if ($null -ne $existing) {
-        if (-not $Force) { throw "Cannot create a file when that file already exists. (task $TaskName)" }
-        $machine['tasks'].Remove($existing)
-    }
-    $machine['tasks'][$TaskName] = [ordered]@{
-        taskPath = $TaskPath
-        actions = @($Action)
-        triggers = @($Trigger)
-        principal = $Principal
-        settings = $Settings
-        user = $User
-        runLevel = $RunLevel
-        description = $Description
-        registered = (Get-Date).ToUniversalTime().ToString('o')
-    }
-    Add-FakeCall $machine 'Register-ScheduledTask' @($TaskName)
-    Save-FakeMachine $machine
-    [pscustomobject]@{ TaskName = $TaskName; TaskPath = $TaskPath; State = 'Ready' }
+    Lock-FakeMachine
+    try {
+        $machine = Get-FakeMachine
+        $existing = Find-Key $machine['tasks'] $TaskName
+        if ($null -ne $existing) {
+            if (-not $Force) { throw "Cannot create a file when that file already exists. (task $TaskName)" }
+            $machine['tasks'].Remove($existing)
+        }
+        $machine['tasks'][$TaskName] = [ordered]@{
+            taskPath = $TaskPath
+            actions = @($Action)
+            triggers = @($Trigger)
+            principal = $Principal
+            settings = $Settings
+            user = $User
+            runLevel = $RunLevel
+            description = $Description
+            registered = (Get-Date).ToUniversalTime().ToString('o')
+        }
+        Add-FakeCall $machine 'Register-ScheduledTask' @($TaskName)
+        Save-FakeMachine $machine
+        [pscustomobject]@{ TaskName = $TaskName; TaskPath = $TaskPath; State = 'Ready' }
+    } finally { Unlock-FakeMachine }
 }
 
 function Unregister-ScheduledTask {
     [CmdletBinding(SupportsShouldProcess = $true, ConfirmImpact = 'High')]
     param([Parameter(Position = 0)][string]$TaskName, [string]$TaskPath)
-    $machine = Get-FakeMachine
-    $existing = Find-Key $machine['tasks'] $TaskName
-    if ($null -eq $existing) {
-        throw [Microsoft.PowerShell.Commands.WriteErrorException]::new("No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'.")
-    }
-    $machine['tasks'].Remove($existing)
-    Add-FakeCall $machine 'Unregister-ScheduledTask' @($TaskName)
-    Save-FakeMachine $machine
+    Lock-FakeMachine
+    try {
+        $machine = Get-FakeMachine
+        $existing = Find-Key $machine['tasks'] $TaskName
+        if ($null -eq $existing) {
+            throw [Microsoft.PowerShell.Commands.WriteErrorException]::new("No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'.")
+        }
+        $machine['tasks'].Remove($existing)
+        Add-FakeCall $machine 'Unregister-ScheduledTask' @($TaskName)
+        Save-FakeMachine $machine
+    } finally { Unlock-FakeMachine }
 }
 
 function Get-ScheduledTask {

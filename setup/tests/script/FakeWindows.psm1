@@ -15,7 +15,9 @@ if ([string]::IsNullOrEmpty($script:StatePath)) {
 }
 
 # ---------------------------------------------------------------------------------------------
-# Machine state
+# Machine state: commands that change it hold the machine lock from reading to saving.
+
+. (Join-Path $PSScriptRoot 'FakeMachineLock.ps1')
 
 function Get-FakeMachine {
     $machine = Get-Content -LiteralPath $script:StatePath -Raw | ConvertFrom-Json -AsHashtable
@@ -31,8 +33,7 @@ function Get-FakeMachine {
 
 function Save-FakeMachine {
     param([hashtable]$Machine)
-    $text = ConvertTo-Json -InputObject $Machine -Depth 32
-    [System.IO.File]::WriteAllText($script:StatePath, $text, [System.Text.UTF8Encoding]::new($false))
+    Write-FakeMachineText (ConvertTo-Json -InputObject $Machine -Depth 32)
 }
 
 function Find-Key {
@@ -182,19 +183,22 @@ function ConvertTo-FakeValue {
 
 function Set-FakeValue {
     param([string]$Path, [string]$Name, $Value, [string]$Type, [switch]$New, [switch]$Force)
-    $machine = Get-FakeMachine
-    $key = ConvertTo-RegistryKey $Path
-    $found = Find-Key $machine['registry'] $key
-    if ($null -eq $found) { throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.") }
-    $values = $machine['registry'][$found]
-    $existing = Find-Key $values $Name
-    if ($New -and $null -ne $existing -and -not $Force) { throw "The property already exists: $Name" }
-    if ([string]::IsNullOrEmpty($Type)) {
-        if ($null -ne $existing) { $Type = $values[$existing]['type'] } else { $Type = Get-ValueKindFor $Value }
-    }
-    if ($null -ne $existing) { $values.Remove($existing) }
-    $values[$Name] = ConvertTo-FakeValue $Value $Type
-    Save-FakeMachine $machine
+    Lock-FakeMachine
+    try {
+        $machine = Get-FakeMachine
+        $key = ConvertTo-RegistryKey $Path
+        $found = Find-Key $machine['registry'] $key
+        if ($null -eq $found) { throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.") }
+        $values = $machine['registry'][$found]
+        $existing = Find-Key $values $Name
+        if ($New -and $null -ne $existing -and -not $Force) { throw "The property already exists: $Name" }
+        if ([string]::IsNullOrEmpty($Type)) {
+            if ($null -ne $existing) { $Type = $values[$existing]['type'] } else { $Type = Get-ValueKindFor $Value }
+        }
+        if ($null -ne $existing) { $values.Remove($existing) }
+        $values[$Name] = ConvertTo-FakeValue $Value $Type
+        Save-FakeMachine $machine
+    } finally { Unlock-FakeMachine }
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -262,30 +266,33 @@ function New-Item {
         [switch]$Force)
     $paths = @($Path)
     if ($paths.Count -gt 0 -and $null -ne $paths[0] -and (Test-RegistryPath $paths[0])) {
-        $machine = Get-FakeMachine
-        foreach ($p in $paths) {
-            $full = $p
-            if ($Name) { $full = $p + '\' + $Name }
-            $key = ConvertTo-RegistryKey $full
-            $existing = Find-Key $machine['registry'] $key
-            if ($null -ne $existing) {
-                if (-not $Force) { throw "A key at this path already exists: $key" }
-                # -Force on an existing key replaces it, values and subkeys included.
-                foreach ($sub in Get-FakeSubkeys $machine $key) { $machine['registry'].Remove($sub) }
-                $machine['registry'].Remove($existing)
+        Lock-FakeMachine
+        try {
+            $machine = Get-FakeMachine
+            foreach ($p in $paths) {
+                $full = $p
+                if ($Name) { $full = $p + '\' + $Name }
+                $key = ConvertTo-RegistryKey $full
+                $existing = Find-Key $machine['registry'] $key
+                if ($null -ne $existing) {
+                    if (-not $Force) { throw "A key at this path already exists: $key" }
+                    # -Force on an existing key replaces it, values and subkeys included.
+                    foreach ($sub in Get-FakeSubkeys $machine $key) { $machine['registry'].Remove($sub) }
+                    $machine['registry'].Remove($existing)
+                }
+                $parent = Get-RegistryParent $key
+                if (-not (Test-FakeKey $machine $parent)) {
+                    if (-not $Force) { throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$parent' because it does not exist.") }
+                    $chain = @()
+                    while (-not (Test-FakeKey $machine $parent)) { $chain = @($parent) + $chain; $parent = Get-RegistryParent $parent }
+                    foreach ($c in $chain) { $machine['registry'][$c] = @{} }
+                }
+                $machine['registry'][$key] = @{}
+                Save-FakeMachine $machine
+                New-FakeKeyObject $machine $key
             }
-            $parent = Get-RegistryParent $key
-            if (-not (Test-FakeKey $machine $parent)) {
-                if (-not $Force) { throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$parent' because it does not exist.") }
-                $chain = @()
-                while (-not (Test-FakeKey $machine $parent)) { $chain = @($parent) + $chain; $parent = Get-RegistryParent $parent }
-                foreach ($c in $chain) { $machine['registry'][$c] = @{} }
-            }
-            $machine['registry'][$key] = @{}
-            Save-FakeMachine $machine
-            New-FakeKeyObject $machine $key
-        }
-        return
+            return
+        } finally { Unlock-FakeMachine }
     }
     Microsoft.PowerShell.Management\New-Item @PSBoundParameters
 }
@@ -303,22 +310,25 @@ function Remove-Item {
     process {
         $paths = @(Get-PathArgument $PSBoundParameters)
         if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
-            $machine = Get-FakeMachine
-            foreach ($p in $paths) {
-                $key = ConvertTo-RegistryKey $p
-                $found = Find-Key $machine['registry'] $key
-                if ($null -eq $found) {
-                    Write-Error -Exception ([System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.")) -Category ObjectNotFound
-                    continue
+            Lock-FakeMachine
+            try {
+                $machine = Get-FakeMachine
+                foreach ($p in $paths) {
+                    $key = ConvertTo-RegistryKey $p
+                    $found = Find-Key $machine['registry'] $key
+                    if ($null -eq $found) {
+                        Write-Error -Exception ([System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.")) -Category ObjectNotFound
+                        continue
+                    }
+                    $subkeys = @(Get-FakeSubkeys $machine $found)
+                    if ($subkeys.Count -gt 0 -and -not $Recurse) { throw "FakeWindows: the key $key has subkeys and -Recurse was not given." }
+                    foreach ($sub in $subkeys) { $machine['registry'].Remove($sub) }
+                    $machine['registry'].Remove($found)
+                    foreach ($s in @($machine['security'].Keys)) { if ($s -ieq $found) { $machine['security'].Remove($s) } }
                 }
-                $subkeys = @(Get-FakeSubkeys $machine $found)
-                if ($subkeys.Count -gt 0 -and -not $Recurse) { throw "FakeWindows: the key $key has subkeys and -Recurse was not given." }
-                foreach ($sub in $subkeys) { $machine['registry'].Remove($sub) }
-                $machine['registry'].Remove($found)
-                foreach ($s in @($machine['security'].Keys)) { if ($s -ieq $found) { $machine['security'].Remove($s) } }
-            }
-            Save-FakeMachine $machine
-            return
+                Save-FakeMachine $machine
+                return
+            } finally { Unlock-FakeMachine }
         }
         Microsoft.PowerShell.Management\Remove-Item @PSBoundParameters
     }
@@ -421,15 +431,18 @@ function Remove-ItemProperty {
         [switch]$Force)
     $paths = @(Get-PathArgument $PSBoundParameters)
     if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
-        $machine = Get-FakeMachine
-        $values = Get-FakeKeyValues $machine (ConvertTo-RegistryKey $paths[0])
-        foreach ($n in $Name) {
-            $k = Find-Key $values $n
-            if ($null -eq $k) { Write-Error -Exception ([System.Management.Automation.PSArgumentException]::new("Property $n does not exist.")) -Category InvalidArgument; continue }
-            $values.Remove($k)
-        }
-        Save-FakeMachine $machine
-        return
+        Lock-FakeMachine
+        try {
+            $machine = Get-FakeMachine
+            $values = Get-FakeKeyValues $machine (ConvertTo-RegistryKey $paths[0])
+            foreach ($n in $Name) {
+                $k = Find-Key $values $n
+                if ($null -eq $k) { Write-Error -Exception ([System.Management.Automation.PSArgumentException]::new("Property $n does not exist.")) -Category InvalidArgument; continue }
+                $values.Remove($k)
+            }
+            Save-FakeMachine $machine
+            return
+        } finally { Unlock-FakeMachine }
     }
     Microsoft.PowerShell.Management\Remove-ItemProperty @PSBoundParameters
 }
@@ -494,17 +507,20 @@ function Set-Acl {
     param([Parameter(Position = 0)][string[]]$Path, [Alias('PSPath')][string[]]$LiteralPath, [Parameter(Mandatory = $true)]$AclObject)
     $target = @(Get-PathArgument $PSBoundParameters)[0]
     $key = Get-SecurityKey $target
-    $machine = Get-FakeMachine
-    if (Test-RegistryPath $target) {
-        if (-not (Test-FakeKey $machine $key)) { throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.") }
-    } elseif (-not (Microsoft.PowerShell.Management\Test-Path -LiteralPath $target)) {
-        throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$target' because it does not exist.")
-    }
-    if ($null -eq $AclObject.PSObject.Properties['FakeParts']) { throw 'FakeWindows: Set-Acl needs an object from Get-Acl.' }
-    $found = Find-Key $machine['security'] $key
-    if ($null -ne $found) { $machine['security'].Remove($found) }
-    $machine['security'][$key] = $AclObject.Sddl
-    Save-FakeMachine $machine
+    Lock-FakeMachine
+    try {
+        $machine = Get-FakeMachine
+        if (Test-RegistryPath $target) {
+            if (-not (Test-FakeKey $machine $key)) { throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.") }
+        } elseif (-not (Microsoft.PowerShell.Management\Test-Path -LiteralPath $target)) {
+            throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$target' because it does not exist.")
+        }
+        if ($null -eq $AclObject.PSObject.Properties['FakeParts']) { throw 'FakeWindows: Set-Acl needs an object from Get-Acl.' }
+        $found = Find-Key $machine['security'] $key
+        if ($null -ne $found) { $machine['security'].Remove($found) }
+        $machine['security'][$key] = $AclObject.Sddl
+        Save-FakeMachine $machine
+    } finally { Unlock-FakeMachine }
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -563,25 +579,28 @@ function Stop-Service {
     [CmdletBinding(SupportsShouldProcess = $true)]
     param([Parameter(Position = 0)][string[]]$Name, [Parameter(ValueFromPipeline = $true)]$InputObject, [switch]$Force, [switch]$NoWait, [switch]$PassThru)
     process {
-        $machine = Get-FakeMachine
-        $found = Resolve-FakeService $machine $Name $InputObject
-        Add-FakeCall $machine 'Stop-Service' @($found) @{ force = [bool]$Force }
-        $service = $machine['services'][$found]
-        if ($service.ContainsKey('failStop') -and $service['failStop']) {
-            Save-FakeMachine $machine
-            throw [System.InvalidOperationException]::new("Service '$found' cannot be stopped due to the following error: Cannot stop $found service on computer '.'.")
-        }
-        if ($service.ContainsKey('slowStop') -and $service['slowStop']) {
-            # The cmdlet reports a slow stop on the warning stream, under the caller's preference.
-            $preference = $PSCmdlet.SessionState.PSVariable.GetValue('WarningPreference')
-            for ($i = 0; $i -lt 2; $i++) {
-                Write-Warning "Waiting for service '$($service['displayName']) ($found)' to stop..." -WarningAction $preference
+        Lock-FakeMachine
+        try {
+            $machine = Get-FakeMachine
+            $found = Resolve-FakeService $machine $Name $InputObject
+            Add-FakeCall $machine 'Stop-Service' @($found) @{ force = [bool]$Force }
+            $service = $machine['services'][$found]
+            if ($service.ContainsKey('failStop') -and $service['failStop']) {
+                Save-FakeMachine $machine
+                throw [System.InvalidOperationException]::new("Service '$found' cannot be stopped due to the following error: Cannot stop $found service on computer '.'.")
             }
-        }
-        if ($service.ContainsKey('processId') -and $service['processId']) { $machine['processes'].Remove([string]$service['processId']) }
-        $service['status'] = 'Stopped'
-        $service['processId'] = 0
-        Save-FakeMachine $machine
+            if ($service.ContainsKey('slowStop') -and $service['slowStop']) {
+                # The cmdlet reports a slow stop on the warning stream, under the caller's preference.
+                $preference = $PSCmdlet.SessionState.PSVariable.GetValue('WarningPreference')
+                for ($i = 0; $i -lt 2; $i++) {
+                    Write-Warning "Waiting for service '$($service['displayName']) ($found)' to stop..." -WarningAction $preference
+                }
+            }
+            if ($service.ContainsKey('processId') -and $service['processId']) { $machine['processes'].Remove([string]$service['processId']) }
+            $service['status'] = 'Stopped'
+            $service['processId'] = 0
+            Save-FakeMachine $machine
+        } finally { Unlock-FakeMachine }
     }
 }
 
@@ -589,22 +608,25 @@ function Start-Service {
     [CmdletBinding(SupportsShouldProcess = $true)]
     param([Parameter(Position = 0)][string[]]$Name, [Parameter(ValueFromPipeline = $true)]$InputObject, [switch]$PassThru)
     process {
-        $machine = Get-FakeMachine
-        $found = Resolve-FakeService $machine $Name $InputObject
-        Add-FakeCall $machine 'Start-Service' @($found)
-        $service = $machine['services'][$found]
-        if ($service.ContainsKey('failStart') -and $service['failStart']) {
+        Lock-FakeMachine
+        try {
+            $machine = Get-FakeMachine
+            $found = Resolve-FakeService $machine $Name $InputObject
+            Add-FakeCall $machine 'Start-Service' @($found)
+            $service = $machine['services'][$found]
+            if ($service.ContainsKey('failStart') -and $service['failStart']) {
+                Save-FakeMachine $machine
+                throw [System.InvalidOperationException]::new("Service '$found' cannot be started due to the following error: Cannot start service $found on computer '.'.")
+            }
+            if ($service['status'] -ne 'Running') {
+                # A service may be scripted to hang in start-up, as Vector does without configuration.
+                $status = 'Running'
+                if ($service.ContainsKey('startsAs') -and $service['startsAs']) { $status = [string]$service['startsAs'] }
+                $service['status'] = $status
+                $service['processId'] = New-FakeProcess $machine $found (Get-ServiceImagePath $machine $found)
+            }
             Save-FakeMachine $machine
-            throw [System.InvalidOperationException]::new("Service '$found' cannot be started due to the following error: Cannot start service $found on computer '.'.")
-        }
-        if ($service['status'] -ne 'Running') {
-            # A service may be scripted to hang in start-up, as Vector does without configuration.
-            $status = 'Running'
-            if ($service.ContainsKey('startsAs') -and $service['startsAs']) { $status = [string]$service['startsAs'] }
-            $service['status'] = $status
-            $service['processId'] = New-FakeProcess $machine $found (Get-ServiceImagePath $machine $found)
-        }
-        Save-FakeMachine $machine
+        } finally { Unlock-FakeMachine }
     }
 }
 
@@ -621,14 +643,17 @@ function Set-Service {
     [CmdletBinding(SupportsShouldProcess = $true)]
     param([Parameter(Position = 0)][string]$Name, [Parameter(ValueFromPipeline = $true)]$InputObject, [string]$StartupType, [string]$DisplayName, [string]$Status)
     process {
-        $machine = Get-FakeMachine
-        $found = Resolve-FakeService $machine $Name $InputObject
-        $service = $machine['services'][$found]
-        if ($StartupType) { $service['startType'] = $StartupType }
-        if ($DisplayName) { $service['displayName'] = $DisplayName }
-        if ($Status) { throw 'FakeWindows: Set-Service -Status is not supported.' }
-        Add-FakeCall $machine 'Set-Service' @($found)
-        Save-FakeMachine $machine
+        Lock-FakeMachine
+        try {
+            $machine = Get-FakeMachine
+            $found = Resolve-FakeService $machine $Name $InputObject
+            $service = $machine['services'][$found]
+            if ($StartupType) { $service['startType'] = $StartupType }
+            if ($DisplayName) { $service['displayName'] = $DisplayName }
+            if ($Status) { throw 'FakeWindows: Set-Service -Status is not supported.' }
+            Add-FakeCall $machine 'Set-Service' @($found)
+            Save-FakeMachine $machine
+        } finally { Unlock-FakeMachine }
     }
 }
 
@@ -642,23 +667,26 @@ function New-Service {
         [string]$StartupType = 'Automatic',
         [pscredential]$Credential,
         [string[]]$DependsOn)
-    $machine = Get-FakeMachine
-    if ($null -ne (Find-Key $machine['services'] $Name)) {
-        throw [System.InvalidOperationException]::new("Service '$Name' cannot be created due to the following error: The specified service already exists.")
-    }
-    if ($null -ne $Credential) { throw 'FakeWindows: New-Service -Credential is not supported.' }
-    if (-not $DisplayName) { $DisplayName = $Name }
-    $machine['services'][$Name] = @{ displayName = $DisplayName; status = 'Stopped'; startType = $StartupType; processId = 0; account = 'LocalSystem' }
-    $starts = @{ Automatic = 2; Manual = 3; Disabled = 4 }
-    $machine['registry']['HKLM:\SYSTEM\CurrentControlSet\Services\' + $Name] = @{
-        ImagePath = @{ type = 'ExpandString'; value = $BinaryPathName }
-        DisplayName = @{ type = 'String'; value = $DisplayName }
-        Start = @{ type = 'DWord'; value = $starts[$StartupType] }
-        ObjectName = @{ type = 'String'; value = 'LocalSystem' }
-    }
-    Add-FakeCall $machine 'New-Service' @($Name, $BinaryPathName)
-    Save-FakeMachine $machine
-    New-FakeServiceObject $machine $Name
+    Lock-FakeMachine
+    try {
+        $machine = Get-FakeMachine
+        if ($null -ne (Find-Key $machine['services'] $Name)) {
+            throw [System.InvalidOperationException]::new("Service '$Name' cannot be created due to the following error: The specified service already exists.")
+        }
+        if ($null -ne $Credential) { throw 'FakeWindows: New-Service -Credential is not supported.' }
+        if (-not $DisplayName) { $DisplayName = $Name }
+        $machine['services'][$Name] = @{ displayName = $DisplayName; status = 'Stopped'; startType = $StartupType; processId = 0; account = 'LocalSystem' }
+        $starts = @{ Automatic = 2; Manual = 3; Disabled = 4 }
+        $machine['registry']['HKLM:\SYSTEM\CurrentControlSet\Services\' + $Name] = @{
+            ImagePath = @{ type = 'ExpandString'; value = $BinaryPathName }
+            DisplayName = @{ type = 'String'; value = $DisplayName }
+            Start = @{ type = 'DWord'; value = $starts[$StartupType] }
+            ObjectName = @{ type = 'String'; value = 'LocalSystem' }
+        }
+        Add-FakeCall $machine 'New-Service' @($Name, $BinaryPathName)
+        Save-FakeMachine $machine
+        New-FakeServiceObject $machine $Name
+    } finally { Unlock-FakeMachine }
 }
 
 function Get-Win32Service {
@@ -733,22 +761,25 @@ function Stop-Process {
     [CmdletBinding(SupportsShouldProcess = $true)]
     param([Parameter(Position = 0)][int[]]$Id, [Parameter(ValueFromPipeline = $true)]$InputObject, [switch]$Force, [switch]$PassThru)
     process {
-        $machine = Get-FakeMachine
-        $ids = $Id
-        if ($null -ne $InputObject) { $ids = @($InputObject.Id) }
-        foreach ($i in $ids) {
-            if (-not $machine['processes'].ContainsKey([string]$i)) {
-                Save-FakeMachine $machine
-                throw [Microsoft.PowerShell.Commands.ProcessCommandException]::new("Cannot find a process with the process identifier $i.")
+        Lock-FakeMachine
+        try {
+            $machine = Get-FakeMachine
+            $ids = $Id
+            if ($null -ne $InputObject) { $ids = @($InputObject.Id) }
+            foreach ($i in $ids) {
+                if (-not $machine['processes'].ContainsKey([string]$i)) {
+                    Save-FakeMachine $machine
+                    throw [Microsoft.PowerShell.Commands.ProcessCommandException]::new("Cannot find a process with the process identifier $i.")
+                }
+                $machine['processes'].Remove([string]$i)
+                Add-FakeCall $machine 'Stop-Process' @($i) @{ force = [bool]$Force }
+                foreach ($name in @($machine['services'].Keys)) {
+                    $service = $machine['services'][$name]
+                    if ([int]$service['processId'] -eq $i) { $service['status'] = 'Stopped'; $service['processId'] = 0 }
+                }
             }
-            $machine['processes'].Remove([string]$i)
-            Add-FakeCall $machine 'Stop-Process' @($i) @{ force = [bool]$Force }
-            foreach ($name in @($machine['services'].Keys)) {
-                $service = $machine['services'][$name]
-                if ([int]$service['processId'] -eq $i) { $service['status'] = 'Stopped'; $service['processId'] = 0 }
-            }
-        }
-        Save-FakeMachine $machine
+            Save-FakeMachine $machine
+        } finally { Unlock-FakeMachine }
     }
 }
 
@@ -817,82 +848,88 @@ function Invoke-FakeEffects {
 
 function Invoke-FakeProgram {
     param([string]$Command, [object[]]$Arguments, [string]$Via = 'call')
-    $machine = Get-FakeMachine
-    # A program named by its path runs only when that file is there, as on Windows.
-    if ([System.IO.Path]::IsPathRooted($Command) -and -not (Microsoft.PowerShell.Management\Test-Path -LiteralPath $Command -PathType Leaf)) {
-        if ($Via -eq 'Start-Process') { throw [System.InvalidOperationException]::new('This command cannot be run due to the error: The system cannot find the file specified.') }
-        throw [System.Management.Automation.CommandNotFoundException]::new("The term '$Command' is not recognized as the name of a cmdlet, function, script file, or operable program.")
-    }
-    $name = Find-FakeProgram $machine $Command
-    $program = $machine['programs'][$name]
-    # A program may behave by its first argument (install, uninstall): "verbs" -> word -> settings.
-    if ($program.ContainsKey('verbs') -and @($Arguments).Count -gt 0) {
-        $verb = Find-Key $program['verbs'] ([string]@($Arguments)[0])
-        if ($null -ne $verb) {
-            $merged = @{}
-            foreach ($k in $program.Keys) { if ($k -ne 'verbs') { $merged[$k] = $program[$k] } }
-            foreach ($k in $program['verbs'][$verb].Keys) { $merged[$k] = $program['verbs'][$verb][$k] }
-            $program = $merged
+    Lock-FakeMachine
+    try {
+        $machine = Get-FakeMachine
+        # A program named by its path runs only when that file is there, as on Windows.
+        if ([System.IO.Path]::IsPathRooted($Command) -and -not (Microsoft.PowerShell.Management\Test-Path -LiteralPath $Command -PathType Leaf)) {
+            if ($Via -eq 'Start-Process') { throw [System.InvalidOperationException]::new('This command cannot be run due to the error: The system cannot find the file specified.') }
+            throw [System.Management.Automation.CommandNotFoundException]::new("The term '$Command' is not recognized as the name of a cmdlet, function, script file, or operable program.")
         }
-    }
-    $environment = @{}
-    if ($program.ContainsKey('recordEnvironment')) {
-        foreach ($variable in $program['recordEnvironment']) {
-            $environment[$variable] = [Environment]::GetEnvironmentVariable($variable)
+        $name = Find-FakeProgram $machine $Command
+        $program = $machine['programs'][$name]
+        # A program may behave by its first argument (install, uninstall): "verbs" -> word -> settings.
+        if ($program.ContainsKey('verbs') -and @($Arguments).Count -gt 0) {
+            $verb = Find-Key $program['verbs'] ([string]@($Arguments)[0])
+            if ($null -ne $verb) {
+                $merged = @{}
+                foreach ($k in $program.Keys) { if ($k -ne 'verbs') { $merged[$k] = $program[$k] } }
+                foreach ($k in $program['verbs'][$verb].Keys) { $merged[$k] = $program['verbs'][$verb][$k] }
+                $program = $merged
+            }
         }
-    }
-    Add-FakeCall $machine $Command $Arguments @{ via = $Via; environment = $environment }
-    Invoke-FakeEffects $machine $program $Arguments
-    Save-FakeMachine $machine
-    $shell = ''
-    if ($program.ContainsKey('stdout')) { foreach ($line in $program['stdout']) { $shell += "printf '%s\n' '" + ($line -replace "'", "'\''") + "'; " } }
-    if ($program.ContainsKey('stderr')) { foreach ($line in $program['stderr']) { $shell += "printf '%s\n' '" + ($line -replace "'", "'\''") + "' >&2; " } }
-    $code = 0
-    if ($program.ContainsKey('exitCode')) { $code = [int]$program['exitCode'] }
-    return @{ Shell = $shell + 'exit ' + [Math]::Min([Math]::Abs($code), 255); ExitCode = $code }
+        $environment = @{}
+        if ($program.ContainsKey('recordEnvironment')) {
+            foreach ($variable in $program['recordEnvironment']) {
+                $environment[$variable] = [Environment]::GetEnvironmentVariable($variable)
+            }
+        }
+        Add-FakeCall $machine $Command $Arguments @{ via = $Via; environment = $environment }
+        Invoke-FakeEffects $machine $program $Arguments
+        Save-FakeMachine $machine
+        $shell = ''
+        if ($program.ContainsKey('stdout')) { foreach ($line in $program['stdout']) { $shell += "printf '%s\n' '" + ($line -replace "'", "'\''") + "'; " } }
+        if ($program.ContainsKey('stderr')) { foreach ($line in $program['stderr']) { $shell += "printf '%s\n' '" + ($line -replace "'", "'\''") + "' >&2; " } }
+        $code = 0
+        if ($program.ContainsKey('exitCode')) { $code = [int]$program['exitCode'] }
+        return @{ Shell = $shell + 'exit ' + [Math]::Min([Math]::Abs($code), 255); ExitCode = $code }
+    } finally { Unlock-FakeMachine }
 }
 
 function Invoke-FakeSc {
     param([object[]]$Arguments)
-    $machine = Get-FakeMachine
-    Add-FakeCall $machine 'sc.exe' $Arguments
-    $verb = [string]$Arguments[0]
-    $name = [string]$Arguments[1]
-    $found = Find-Key $machine['services'] $name
-    if ($null -eq $found) {
+    Lock-FakeMachine
+    try {
+        $machine = Get-FakeMachine
+        Add-FakeCall $machine 'sc.exe' $Arguments
+        $verb = [string]$Arguments[0]
+        $name = [string]$Arguments[1]
+        $found = Find-Key $machine['services'] $name
+        if ($null -eq $found) {
+            Save-FakeMachine $machine
+            return @{ Shell = "printf '%s\n' '[SC] OpenService FAILED 1060:' '' 'The specified service does not exist as an installed service.' ''; exit 1"; ExitCode = 1060 }
+        }
+        $service = $machine['services'][$found]
+        switch ($verb) {
+            'failure' {
+                $settings = @{}
+                for ($i = 2; $i + 1 -lt $Arguments.Count; $i += 2) { $settings[([string]$Arguments[$i]).TrimEnd('=')] = [string]$Arguments[$i + 1] }
+                $service['failureActions'] = $settings
+                $reply = '[SC] ChangeServiceConfig2 SUCCESS'
+            }
+            'failureflag' {
+                $service['failureFlag'] = [int]$Arguments[2]
+                $reply = '[SC] ChangeServiceConfig2 SUCCESS'
+            }
+            'delete' {
+                # A service can be scripted to refuse deletion, as one still held open does.
+                if ($service.ContainsKey('failDelete') -and $service['failDelete']) {
+                    Save-FakeMachine $machine
+                    return @{ Shell = "printf '%s\n' '[SC] DeleteService FAILED 1072:' '' 'The specified service has been marked for deletion.' ''; exit 1"; ExitCode = 1072 }
+                }
+                $machine['services'].Remove($found)
+                $key = Find-Key $machine['registry'] ('HKLM:\SYSTEM\CurrentControlSet\Services\' + $found)
+                if ($null -ne $key) {
+                    foreach ($sub in Get-FakeSubkeys $machine $key) { $machine['registry'].Remove($sub) }
+                    $machine['registry'].Remove($key)
+                }
+                $reply = '[SC] DeleteService SUCCESS'
+            }
+            default { throw "FakeWindows: sc.exe $verb is not faked." }
+        }
         Save-FakeMachine $machine
-        return @{ Shell = "printf '%s\n' '[SC] OpenService FAILED 1060:' '' 'The specified service does not exist as an installed service.' ''; exit 1"; ExitCode = 1060 }
-    }
-    $service = $machine['services'][$found]
-    switch ($verb) {
-        'failure' {
-            $settings = @{}
-            for ($i = 2; $i + 1 -lt $Arguments.Count; $i += 2) { $settings[([string]$Arguments[$i]).TrimEnd('=')] = [string]$Arguments[$i + 1] }
-            $service['failureActions'] = $settings
-            $reply = '[SC] ChangeServiceConfig2 SUCCESS'
-        }
-        'failureflag' {
-            $service['failureFlag'] = [int]$Arguments[2]
-            $reply = '[SC] ChangeServiceConfig2 SUCCESS'
-        }
-        'delete' {
-            # A service can be scripted to refuse deletion, as one still held open does.
-            if ($service.ContainsKey('failDelete') -and $service['failDelete']) {
-                Save-FakeMachine $machine
-                return @{ Shell = "printf '%s\n' '[SC] DeleteService FAILED 1072:' '' 'The specified service has been marked for deletion.' ''; exit 1"; ExitCode = 1072 }
-            }
-            $machine['services'].Remove($found)
-            $key = Find-Key $machine['registry'] ('HKLM:\SYSTEM\CurrentControlSet\Services\' + $found)
-            if ($null -ne $key) {
-                foreach ($sub in Get-FakeSubkeys $machine $key) { $machine['registry'].Remove($sub) }
-                $machine['registry'].Remove($key)
-            }
-            $reply = '[SC] DeleteService SUCCESS'
-        }
-        default { throw "FakeWindows: sc.exe $verb is not faked." }
-    }
-    Save-FakeMachine $machine
-    return @{ Shell = "printf '%s\n' '$reply'; exit 0"; ExitCode = 0 }
+        return @{ Shell = "printf '%s\n' '$reply'; exit 0"; ExitCode = 0 }
+    } finally { Unlock-FakeMachine }
 }
 
 # Native programs are looked up before PowerShell searches for them, so that "& sc.exe ..." and
@@ -943,34 +980,40 @@ function Start-Process {
 function New-EventLog {
     [CmdletBinding()]
     param([Parameter(Mandatory = $true)][string]$LogName, [Parameter(Mandatory = $true)][string[]]$Source)
-    $machine = Get-FakeMachine
-    foreach ($s in $Source) {
-        foreach ($key in @($machine['registry'].Keys)) {
-            if ($key -imatch '^HKLM:\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\[^\\]+\\(.+)$' -and $Matches[1] -ieq $s) {
-                throw "The `"$s`" source is already registered on the `"localhost`" computer."
+    Lock-FakeMachine
+    try {
+        $machine = Get-FakeMachine
+        foreach ($s in $Source) {
+            foreach ($key in @($machine['registry'].Keys)) {
+                if ($key -imatch '^HKLM:\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\[^\\]+\\(.+)$' -and $Matches[1] -ieq $s) {
+                    throw "The `"$s`" source is already registered on the `"localhost`" computer."
+                }
             }
+            $machine['registry']["HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\$LogName\$s"] = @{ EventMessageFile = @{ type = 'ExpandString'; value = '%SystemRoot%\Microsoft.NET\Framework64\v4.0.30319\EventLogMessages.dll' } }
         }
-        $machine['registry']["HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\$LogName\$s"] = @{ EventMessageFile = @{ type = 'ExpandString'; value = '%SystemRoot%\Microsoft.NET\Framework64\v4.0.30319\EventLogMessages.dll' } }
-    }
-    Save-FakeMachine $machine
+        Save-FakeMachine $machine
+    } finally { Unlock-FakeMachine }
 }
 
 function Remove-EventLog {
     [CmdletBinding(SupportsShouldProcess = $true)]
     param([string[]]$Source, [string[]]$LogName)
     if ($LogName) { throw 'FakeWindows: Remove-EventLog -LogName is not faked.' }
-    $machine = Get-FakeMachine
-    foreach ($s in $Source) {
-        $removed = $false
-        foreach ($key in @($machine['registry'].Keys)) {
-            if ($key -imatch '^HKLM:\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\[^\\]+\\(.+)$' -and $Matches[1] -ieq $s) {
-                $machine['registry'].Remove($key)
-                $removed = $true
+    Lock-FakeMachine
+    try {
+        $machine = Get-FakeMachine
+        foreach ($s in $Source) {
+            $removed = $false
+            foreach ($key in @($machine['registry'].Keys)) {
+                if ($key -imatch '^HKLM:\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\[^\\]+\\(.+)$' -and $Matches[1] -ieq $s) {
+                    $machine['registry'].Remove($key)
+                    $removed = $true
+                }
             }
+            if (-not $removed) { throw "The source '$s' does not exist." }
         }
-        if (-not $removed) { throw "The source '$s' does not exist." }
-    }
-    Save-FakeMachine $machine
+        Save-FakeMachine $machine
+    } finally { Unlock-FakeMachine }
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -1021,12 +1064,15 @@ function New-Object {
         $arguments = @($ArgumentList)
         if ($arguments.Count -ne 2) { throw 'FakeWindows: the mutex is faked only as (initiallyOwned, name).' }
         $name = [string]$arguments[1]
-        $machine = Get-FakeMachine
-        $machine['mutexes'] = @($machine['mutexes']) + @([ordered]@{ name = $name; initiallyOwned = [bool]$arguments[0] })
-        Save-FakeMachine $machine
-        if ($name -notmatch '^(Global|Local)\\(.+)$') { throw "FakeWindows: unexpected mutex name $name." }
-        $isolated = $Matches[1] + '\' + ($env:BRINDLECOVE_FAKE_LOCK_PREFIX) + $Matches[2]
-        return [System.Threading.Mutex]::new([bool]$arguments[0], $isolated)
+        Lock-FakeMachine
+        try {
+            $machine = Get-FakeMachine
+            $machine['mutexes'] = @($machine['mutexes']) + @([ordered]@{ name = $name; initiallyOwned = [bool]$arguments[0] })
+            Save-FakeMachine $machine
+            if ($name -notmatch '^(Global|Local)\\(.+)$') { throw "FakeWindows: unexpected mutex name $name." }
+            $isolated = $Matches[1] + '\' + ($env:BRINDLECOVE_FAKE_LOCK_PREFIX) + $Matches[2]
+            return [System.Threading.Mutex]::new([bool]$arguments[0], $isolated)
+        } finally { Unlock-FakeMachine }
     }
     Microsoft.PowerShell.Utility\New-Object @PSBoundParameters
 }

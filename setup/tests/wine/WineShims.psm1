@@ -20,6 +20,8 @@ if ([string]::IsNullOrEmpty($script:StatePath)) {
     throw 'WineShims: BRINDLECOVE_SHIM_STATE does not name a state file.'
 }
 
+. (Join-Path $PSScriptRoot 'FakeMachineLock.ps1')
+
 # The names below are those that the shared scheduled-task fakes call.
 function Get-FakeMachine {
     $state = @{}
@@ -35,8 +37,7 @@ function Get-FakeMachine {
 
 function Save-FakeMachine {
     param([hashtable]$Machine)
-    $text = ConvertTo-Json -InputObject $Machine -Depth 16
-    [System.IO.File]::WriteAllText($script:StatePath, $text, [System.Text.UTF8Encoding]::new($false))
+    Write-FakeMachineText (ConvertTo-Json -InputObject $Machine -Depth 16)
 }
 
 function Find-Key {
@@ -85,11 +86,14 @@ function Set-Acl {
     param([Parameter(Position = 0)][string[]]$Path, [Alias('PSPath')][string[]]$LiteralPath, [Parameter(Mandatory = $true)]$AclObject)
     $target = Resolve-SecurityTarget $PSBoundParameters
     if ($AclObject -isnot [System.Security.AccessControl.ObjectSecurity]) { throw 'WineShims: Set-Acl needs a security object.' }
-    $state = Get-FakeMachine
-    $found = Find-Key $state['security'] $target.Key
-    if ($null -ne $found) { $state['security'].Remove($found) }
-    $state['security'][$target.Key] = $AclObject.GetSecurityDescriptorSddlForm('All')
-    Save-FakeMachine $state
+    Lock-FakeMachine
+    try {
+        $state = Get-FakeMachine
+        $found = Find-Key $state['security'] $target.Key
+        if ($null -ne $found) { $state['security'].Remove($found) }
+        $state['security'][$target.Key] = $AclObject.GetSecurityDescriptorSddlForm('All')
+        Save-FakeMachine $state
+    } finally { Unlock-FakeMachine }
 }
 
 # ---------------------------------------------------------------------------------------------
