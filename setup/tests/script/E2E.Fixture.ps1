@@ -188,3 +188,36 @@ function Assert-E2ERemoved {
     # Only the removal copy itself stays in the program folder.
     @(Get-ChildItem -LiteralPath (Join-Path $Machine.ProgramFiles "Brindlecove/$Kind") -Recurse -File | ForEach-Object Name) | Should -Be @('setup.exe')
 }
+
+# Runs a registered task as the task scheduler would: its program is the removal copy that the
+# real --write-uninstaller left, played by the native build reading that file as its own image,
+# with the task's argument string. -Console adds --console, so the lines can be read (with
+# --quiet also present, console mode wins).
+function Invoke-E2ETask {
+    param($World, $Machine, [string]$TaskName, [switch]$Console)
+    $state = Get-MachineState $Machine
+    if (-not $state.tasks.ContainsKey($TaskName)) { throw "No task $TaskName is registered." }
+    $action = @($state.tasks[$TaskName].actions)[0]
+    $program = [string]$action.Execute
+    if (-not (Test-Path -LiteralPath $program -PathType Leaf)) { throw "The task's program is missing: $program" }
+    $line = '"' + $World.NativeSetup + '" ' + [string]$action.Argument
+    if ($Console) { $line += ' --console' }
+    $run = Invoke-NativeCommandLine $Machine $line -Environment @{ BRINDLECOVE_NATIVE_IMAGE = $program }
+    $World.Runs.Add($run)
+    return $run
+}
+
+# The route key of a kind's vendor archive on the loopback server.
+function Get-E2EArchiveRoute {
+    param($World, [string]$Kind)
+    $keys = @($World.ArchiveRoutes.Keys | Where-Object { $_ -like "GET /$Kind-*" -and $_ -match 'amd64|x86_64' })
+    if ($keys.Count -ne 1) { throw "No single archive route for $Kind." }
+    return $keys[0]
+}
+
+# An archive answer that the server keeps back until the test creates the release file.
+function New-E2EHeldArchive {
+    param($World, [string]$Kind, [string]$Release)
+    $route = Get-E2EArchiveRoute $World $Kind
+    return @{ $route = @{ status = 200; file = $World.ArchiveRoutes[$route].file; hold = $Release } }
+}

@@ -11,10 +11,12 @@ them while the server runs:
 
 A route is looked up as "METHOD path?query", then "METHOD path", then "* path". An answer has
 a status, and a body given as text ("body"), JSON ("json") or a file ("file"); "headers" adds
-response headers, "delay" waits that many seconds first, and "close": true drops the connection
-without an answer. "length" announces another Content-Length than the body's, and "send" sends
-only that many bytes of the body; when fewer bytes than announced were sent, the connection is
-closed after them (a body cut short). Every request is appended to the log file as one JSON line with its method,
+response headers, "delay" waits that many seconds first, "hold" waits until the file it names
+exists (a test releases a request it holds by creating it), and "close": true drops the
+connection without an answer. "length" announces another Content-Length than the body's, and
+"send" sends only that many bytes of the body; when fewer bytes than announced were sent, the
+connection is closed after them (a body cut short). Every request is appended to the log file
+as one JSON line with its method,
 path, headers and body. The server binds 127.0.0.1 only and ends by itself after --lifetime
 seconds.
 """
@@ -74,6 +76,11 @@ def main() -> int:
                       or scenario.get("default")
                       or {"status": 404, "body": "no route"})
 
+            hold = answer.get("hold")
+            if hold:
+                deadline = time.monotonic() + options.lifetime
+                while not os.path.exists(hold) and time.monotonic() < deadline:
+                    time.sleep(0.05)
             delay = float(answer.get("delay", 0))
             if delay > 0:
                 time.sleep(min(delay, options.lifetime))
