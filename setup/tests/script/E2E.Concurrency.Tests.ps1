@@ -19,13 +19,19 @@ BeforeAll {
             'Enrolling this machine...', $sc, $sc, $running, 'Setup finished.')
     }
 
-    # Bounded waits on the runs' progress (never an assertion on how long anything took).
-    function Wait-Until([scriptblock]$Condition, [int]$TimeoutSeconds = 300) {
+    # A bounded wait on the runs' progress (never an assertion on how long anything took); when
+    # it runs out, the runs are ended and what they printed is the failure.
+    function Wait-Until([scriptblock]$Condition, $Started, [int]$TimeoutSeconds = 300) {
         for ($i = 0; $i -lt $TimeoutSeconds * 10; $i++) {
-            if (& $Condition) { return $true }
+            if (& $Condition) { return }
             Start-Sleep -Milliseconds 100
         }
-        return $false
+        $printed = foreach ($s in $Started) {
+            if (-not $s.Process.HasExited) { $s.Process.Kill($true) }
+            $run = Complete-NativeRun $s
+            "exit $($run.ExitCode): $($run.Stdout)$($run.Stderr)"
+        }
+        throw "The runs did not get there: $($Condition.ToString().Trim()). They printed: $($printed -join ' | ')"
     }
 
     function Get-ArchiveRequests([string]$Kind) {
@@ -55,7 +61,7 @@ Describe 'Setup runs at the same time, through the native setup' {
 
         foreach ($i in 1..5) { $started.Add((Start-E2EProcess $e2e $machine 'telegraf' @('--console'))) }
         # Four end while the fifth is held inside its installation: they did not wait for it.
-        Wait-Until { @($started | Where-Object { $_.Process.HasExited }).Count -ge 4 } | Should -BeTrue
+        Wait-Until { @($started | Where-Object { $_.Process.HasExited }).Count -ge 4 } $started
         $held = @($started | Where-Object { -not $_.Process.HasExited })
         $held | Should -HaveCount 1
         $losers = @($started | Where-Object { $_.Process.HasExited } | ForEach-Object { Wait-E2EProcess $e2e $_ })
@@ -85,7 +91,7 @@ Describe 'Setup runs at the same time, through the native setup' {
 
         foreach ($kind in 'telegraf', 'vector') { $started.Add((Start-E2EProcess $e2e $machine $kind @('--console'))) }
         # Both are inside their installations, each holding its own kind's lock.
-        Wait-Until { (Get-ArchiveRequests 'telegraf').Count -ge 1 -and (Get-ArchiveRequests 'vector').Count -ge 1 } | Should -BeTrue
+        Wait-Until { (Get-ArchiveRequests 'telegraf').Count -ge 1 -and (Get-ArchiveRequests 'vector').Count -ge 1 } $started
         @($started | Where-Object { $_.Process.HasExited }) | Should -HaveCount 0
         New-Item -ItemType File -Path $release | Out-Null
 
@@ -115,7 +121,7 @@ Describe 'Setup runs at the same time, through the native setup' {
         Remove-Item -LiteralPath (Join-Path $machine.ProgramData 'Brindlecove/telegraf/telegraf-1.40.2-amd64.zip')
         Set-E2EAnswers $e2e -ConfigStatus 503 -Override (New-E2EHeldArchive $e2e 'telegraf' $release)
         $started.Add((Start-E2EProcess $e2e $machine 'telegraf' @('--console')))
-        Wait-Until { (Get-ArchiveRequests 'telegraf').Count -ge 2 } | Should -BeTrue
+        Wait-Until { (Get-ArchiveRequests 'telegraf').Count -ge 2 } $started
 
         $task = Invoke-E2ETask $e2e $machine 'Brindlecove-telegraf-activation' -Console
         $task.ExitCode | Should -Be 1 -Because ($task.Stdout + $task.Stderr)
