@@ -35,8 +35,8 @@ BeforeAll {
     }
 
     function Get-ArchiveRequests([string]$Kind) {
-        $path = (Get-E2EArchiveRoute $e2e $Kind).Substring(4)
-        return , @(Get-HttpRequests $e2e.Server | Where-Object { $_.method -eq 'GET' -and $_.path -eq $path })
+        $requests = Get-E2ERequests $e2e 'GET' (Get-E2EArchiveRoute $e2e $Kind).Substring(4)
+        return , $requests
     }
 }
 

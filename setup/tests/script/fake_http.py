@@ -16,9 +16,8 @@ exists (a test releases a request it holds by creating it), and "close": true dr
 connection without an answer. "length" announces another Content-Length than the body's, and
 "send" sends only that many bytes of the body; when fewer bytes than announced were sent, the
 connection is closed after them (a body cut short). Every request is appended to the log file
-as one JSON line with its method,
-path, headers and body. The server binds 127.0.0.1 only and ends by itself after --lifetime
-seconds.
+as one JSON line with its method, path, headers and body. The server binds 127.0.0.1 only and
+ends by itself after --lifetime seconds.
 """
 
 import argparse
