@@ -1,23 +1,86 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target in the given folder for a short, bounded time. The working corpus
-# lives beside the folder (<build>/corpus/<target>); seeds from installer/fuzz/corpus/<target>
-# and a dictionary installer/fuzz/<target>.dict are used when they exist.
+# Runs the libFuzzer targets in a build folder (bin/fuzz_*).
+#
+#   scripts/run-fuzzers.sh BIN [--replay | --seconds N | --runs N] [--merge] [TARGET...]
+#
+#   --replay     run every input of the kept corpus (installer/fuzz/corpus/<target>) once; a
+#                crash or a failed check fails the script. This is what ./test.sh does first.
+#   --seconds N  fuzz each target for N seconds (default 20, or FUZZ_SECONDS).
+#   --runs N     fuzz each target for N executions (the long run outside CI uses 10000000) and
+#                print the executions, the time and the coverage reached.
+#   --merge      afterwards, minimise the kept corpus together with the working corpus back
+#                into installer/fuzz/corpus/<target> (a developer's step; review the diff).
+#
+# The working corpus lives beside the folder (<build>/corpus/<target>), crash inputs in
+# <build>/artifacts; a dictionary installer/fuzz/<target>.dict is used when it exists.
 set -euo pipefail
-bin="$(cd "$1" && pwd)"
-seconds="${FUZZ_SECONDS:-20}"
+bin="$(cd "${1:?usage: run-fuzzers.sh BIN [--replay | --seconds N | --runs N] [--merge] [TARGET...]}" && pwd)"
+shift
 root="$(cd "$(dirname "$0")/.." && pwd)"
-corpus_root="$(dirname "$bin")/corpus"
-found=0
-for target in "$bin"/fuzz_*; do
-  [ -x "$target" ] || continue
-  found=1
-  name="$(basename "$target")"
-  mkdir -p "$corpus_root/$name"
-  args=(-max_total_time="$seconds" -print_final_stats=0)
-  [ -f "$root/installer/fuzz/$name.dict" ] && args+=(-dict="$root/installer/fuzz/$name.dict")
-  dirs=("$corpus_root/$name")
-  [ -d "$root/installer/fuzz/corpus/$name" ] && dirs+=("$root/installer/fuzz/corpus/$name")
-  echo "--- $name (${seconds}s)"
-  "$target" "${args[@]}" "${dirs[@]}" 2>&1 | tail -n 3
+build="$(dirname "$bin")"
+mode=seconds
+amount="${FUZZ_SECONDS:-20}"
+merge=0
+targets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --replay) mode=replay ;;
+    --seconds) mode=seconds; amount="${2:?--seconds needs a number}"; shift ;;
+    --runs) mode=runs; amount="${2:?--runs needs a number}"; shift ;;
+    --merge) merge=1 ;;
+    -*) echo "run-fuzzers.sh: unknown option $1" >&2; exit 2 ;;
+    *) targets+=("$1") ;;
+  esac
+  shift
 done
-[ "$found" = 1 ] || echo "no fuzz targets built"
+if [ ${#targets[@]} -eq 0 ]; then
+  for target in "$bin"/fuzz_*; do [ -x "$target" ] && targets+=("$(basename "$target")"); done
+fi
+[ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets built in $bin" >&2; exit 1; }
+mkdir -p "$build/artifacts"
+
+for name in "${targets[@]}"; do
+  target="$bin/$name"
+  kept="$root/installer/fuzz/corpus/$name"
+  working="$build/corpus/$name"
+  mkdir -p "$working"
+  common=(-artifact_prefix="$build/artifacts/$name-")
+  [ -f "$root/installer/fuzz/$name.dict" ] && common+=(-dict="$root/installer/fuzz/$name.dict")
+
+  case "$mode" in
+    replay)
+      inputs=("$kept"/*)
+      [ -e "${inputs[0]}" ] || { echo "$name: no kept corpus in $kept" >&2; exit 1; }
+      # Given files rather than folders, libFuzzer runs each once and does not fuzz.
+      if ! out="$("$target" "${common[@]}" "${inputs[@]}" 2>&1)"; then
+        printf '%s\n' "$out" | tail -n 30
+        echo "$name: the kept corpus fails" >&2
+        exit 1
+      fi
+      echo "$name: ${#inputs[@]} kept inputs replayed"
+      ;;
+    seconds | runs)
+      if [ "$mode" = seconds ]; then limit=(-max_total_time="$amount"); else limit=(-runs="$amount"); fi
+      log="$build/artifacts/$name.log"
+      start=$SECONDS
+      if ! "$target" "${common[@]}" "${limit[@]}" -print_final_stats=1 "$working" "$kept" >"$log" 2>&1; then
+        tail -n 30 "$log"
+        echo "$name: fuzzing found a failure (inputs in $build/artifacts)" >&2
+        exit 1
+      fi
+      executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
+      coverage="$(grep -Eo 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9A-Za-z]+' "$log" | tail -n 1)"
+      echo "$name: $executions executions in $((SECONDS - start)) s, $coverage"
+      ;;
+  esac
+
+  if [ "$merge" = 1 ]; then
+    merged="$(mktemp -d)"
+    "$target" "${common[@]}" -merge=1 "$merged" "$kept" "$working" >/dev/null 2>&1
+    # Names are the inputs' SHA-1, so a merge that keeps an input keeps its name.
+    rm -f "$kept"/*
+    cp "$merged"/* "$kept"/
+    rm -rf "$merged"
+    echo "$name: kept corpus minimised to $(ls "$kept" | wc -l) inputs"
+  fi
+done
