@@ -12,7 +12,8 @@
 #                into installer/fuzz/corpus/<target> (a developer's step; review the diff).
 #
 # The working corpus lives beside the folder (<build>/corpus/<target>), crash inputs in
-# <build>/artifacts; a dictionary installer/fuzz/<target>.dict is used when it exists.
+# <build>/artifacts; a dictionary installer/fuzz/<target>.dict and libFuzzer flags in
+# installer/fuzz/<target>.options are used when they exist.
 set -euo pipefail
 bin="$(cd "${1:?usage: run-fuzzers.sh BIN [--replay | --seconds N | --runs N] [--merge] [TARGET...]}" && pwd)"
 shift
@@ -46,6 +47,10 @@ for name in "${targets[@]}"; do
   mkdir -p "$working"
   common=(-artifact_prefix="$build/artifacts/$name-")
   [ -f "$root/installer/fuzz/$name.dict" ] && common+=(-dict="$root/installer/fuzz/$name.dict")
+  # Flags of a target's own (one per line), such as a length cap where longer inputs only repeat.
+  if [ -f "$root/installer/fuzz/$name.options" ]; then
+    while read -r flag; do [ -n "$flag" ] && common+=("$flag"); done <"$root/installer/fuzz/$name.options"
+  fi
 
   case "$mode" in
     replay)
