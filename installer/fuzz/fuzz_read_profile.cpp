@@ -1,9 +1,11 @@
 // Any bytes as an executable image: nothing crashes or reads outside the image, find_tag,
 // read_profile and clear_profile agree, and clearing touches only the tag buffer after its magic.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 
 #include "tag/tag.hpp"
@@ -33,11 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     require(location->end == location->start + kTagBufferSize && location->end <= size);
     require(cleared.has_value() && cleared->size() == size);
-    const auto first_cleared = location->start + kTagLengthOffset;
-    for (std::size_t i = 0; i < size; ++i) {
-        const bool in_range = i >= first_cleared && i < location->end;
-        require(in_range ? (*cleared)[i] == 0 : (*cleared)[i] == image[i]);
-    }
+    // Whole-range comparisons (memcmp) rather than a byte loop: the loop's traced compares cost
+    // most of each run on images of this size.
+    static const std::array<std::uint8_t, kTagBufferSize> zeros{};
+    const auto first_cleared = static_cast<std::size_t>(location->start + kTagLengthOffset);
+    const auto end = static_cast<std::size_t>(location->end);
+    const auto* out = cleared->data();
+    require(std::memcmp(out, data, first_cleared) == 0);
+    require(std::memcmp(out + first_cleared, zeros.data(), end - first_cleared) == 0);
+    require(std::memcmp(out + end, data + end, size - end) == 0);
     const auto reread = read_profile(*cleared);
     require(!reread && reread.error().message() == "installer is not configured; download it from the enrollment dialog");
 
