@@ -213,7 +213,8 @@ Describe 'One machine shared by processes running side by side' {
             for ($i = 0; $i -lt 1200 -and -not (Test-Path -LiteralPath $held); $i++) { Start-Sleep -Milliseconds 50 }
             Test-Path -LiteralPath $held | Should -BeTrue
         } finally {
-            $holder.Kill()
+            # The whole tree: pwsh may be a launcher whose child holds the lock.
+            $holder.Kill($true)
             $holder.WaitForExit()
         }
         New-Item -Path 'HKLM:\SOFTWARE\AfterTheKill' -Force | Out-Null
