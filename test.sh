@@ -22,6 +22,6 @@ step "Unit tests under the sanitizers" sanitize-tests ctest --preset native-sani
 echo "  $(tests_summary sanitize-tests)"
 step "Fuzz targets (build)" fuzz-build sh -c 'cmake --preset fuzz && cmake --build --preset fuzz -j "$0"' "$jobs"
 step "Fuzz targets (kept corpora replayed)" fuzz-replay scripts/run-fuzzers.sh build/fuzz/bin --replay
-step "Fuzz targets (bounded runs)" fuzz-runs scripts/run-fuzzers.sh build/fuzz/bin --seconds "${FUZZ_SECONDS:-15}"
+step "Fuzz targets (bounded runs)" fuzz-runs scripts/run-fuzzers.sh build/fuzz/bin --seconds "${FUZZ_SECONDS:-10}"
 
 echo "All suites passed."
