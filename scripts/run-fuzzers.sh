@@ -9,7 +9,8 @@
 #   --runs N     fuzz each target for N executions (the long run outside CI uses 10000000) and
 #                print the executions, the time and the coverage reached.
 #   --merge      afterwards, minimise the kept corpus together with the working corpus back
-#                into installer/fuzz/corpus/<target> (a developer's step; review the diff).
+#                into installer/fuzz/corpus/<target>: the fewest inputs that still reach every
+#                feature (a developer's step; review the diff).
 #
 # The working corpus lives beside the folder (<build>/corpus/<target>), crash inputs in
 # <build>/artifacts; a dictionary installer/fuzz/<target>.dict and libFuzzer flags in
@@ -81,7 +82,7 @@ for name in "${targets[@]}"; do
 
   if [ "$merge" = 1 ]; then
     merged="$(mktemp -d)"
-    "$target" "${common[@]}" -merge=1 "$merged" "$kept" "$working" >/dev/null 2>&1
+    "$target" "${common[@]}" -set_cover_merge=1 "$merged" "$kept" "$working" >/dev/null 2>&1
     # Names are the inputs' SHA-1, so a merge that keeps an input keeps its name.
     rm -f "$kept"/*
     cp "$merged"/* "$kept"/
