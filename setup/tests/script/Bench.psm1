@@ -24,10 +24,10 @@ function Get-TemplatePath { return $script:TemplatePath }
 # ---------------------------------------------------------------------------------------------
 # Test machines
 
-function New-TestMachine {
-    param([hashtable]$State = @{})
-    $root = Join-Path ([System.IO.Path]::GetTempPath()) ('bcbench-' + [Guid]::NewGuid().ToString('N'))
-    $machine = [pscustomobject]@{
+# Where a machine under a root keeps its folders and state; each machine has a lock of its own.
+function New-MachinePaths {
+    param([string]$root)
+    return [pscustomobject]@{
         Root = $root
         ProgramFiles = Join-Path $root 'Program Files'
         ProgramData = Join-Path $root 'ProgramData'
@@ -35,6 +35,12 @@ function New-TestMachine {
         LockPrefix = 'bench' + [Guid]::NewGuid().ToString('N') + '-'
         SetupExe = Join-Path $root 'setup/brindlecove-setup.exe'
     }
+}
+
+function New-TestMachine {
+    param([hashtable]$State = @{})
+    $root = Join-Path ([System.IO.Path]::GetTempPath()) ('bcbench-' + [Guid]::NewGuid().ToString('N'))
+    $machine = New-MachinePaths $root
     New-Item -ItemType Directory -Path $machine.ProgramFiles, $machine.ProgramData, (Split-Path $machine.SetupExe) -Force | Out-Null
     # The fake layer runs a program named by its path only when the file is there.
     [System.IO.File]::WriteAllText($machine.SetupExe, 'MZ stand-in for the setup executable')
@@ -48,14 +54,7 @@ function Copy-TestMachine {
     param($Machine)
     $root = Join-Path ([System.IO.Path]::GetTempPath()) ('bcbench-' + [Guid]::NewGuid().ToString('N'))
     Copy-Item -LiteralPath $Machine.Root -Destination $root -Recurse -Force
-    $copy = [pscustomobject]@{
-        Root = $root
-        ProgramFiles = Join-Path $root 'Program Files'
-        ProgramData = Join-Path $root 'ProgramData'
-        StatePath = Join-Path $root 'machine.json'
-        LockPrefix = 'bench' + [Guid]::NewGuid().ToString('N') + '-'
-        SetupExe = Join-Path $root 'setup/brindlecove-setup.exe'
-    }
+    $copy = New-MachinePaths $root
     # Paths recorded in the state (services' image paths, tasks, calls) name the original root.
     $text = [System.IO.File]::ReadAllText($copy.StatePath).Replace($Machine.Root, $root)
     [System.IO.File]::WriteAllText($copy.StatePath, $text, [System.Text.UTF8Encoding]::new($false))

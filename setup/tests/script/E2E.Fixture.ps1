@@ -63,12 +63,8 @@ function New-E2EWorld {
     return $world
 }
 
-function Remove-E2EWorld {
-    param($World)
-    if ($null -eq $World) { return }
-    Stop-FakeHttp $World.Server
-    Remove-Item -LiteralPath $World.Dir -Recurse -Force -ErrorAction SilentlyContinue
-}
+# The same server and folder as a collector world's.
+function Remove-E2EWorld { param($World) Remove-CollectorWorld $World }
 
 # The agent listener's answers: enrollments that succeed, and the configuration probe's status.
 # -Override replaces single routes ("METHOD path" -> answer).
@@ -115,10 +111,7 @@ function Copy-E2EMachine {
 # Runs the native setup with a kind's prepared copy as its own image; arguments as on Windows.
 function Invoke-E2E {
     param($World, $Machine, [string]$Kind, [Parameter(ValueFromRemainingArguments = $true)][string[]]$Arguments)
-    $line = '"' + $World.NativeSetup + '" ' + ($Arguments -join ' ')
-    $run = Invoke-NativeCommandLine $Machine $line -Environment @{ BRINDLECOVE_NATIVE_IMAGE = $World.Images[$Kind] }
-    $World.Runs.Add($run)
-    return $run
+    return (Wait-E2EProcess $World (Start-E2EProcess $World $Machine $Kind $Arguments))
 }
 
 function Start-E2EProcess {
