@@ -67,9 +67,18 @@ public:
     // Writes the bytes [offset, offset + length) of `source`; a platform that can copies them
     // from the file they were read from inside the system, instead of through this process.
     virtual Result<void> write_range(const FileBytes& source, std::size_t offset, std::size_t length) {
+        Result<std::span<const std::uint8_t>> range = range_of(source, offset, length);
+        if (!range) return std::unexpected(range.error());
+        return write_all(*range);
+    }
+
+protected:
+    // The bytes [offset, offset + length) of `source`, or an error when they are not all in it.
+    static Result<std::span<const std::uint8_t>> range_of(const FileBytes& source, std::size_t offset,
+                                                          std::size_t length) {
         const std::span<const std::uint8_t> all = source.bytes();
         if (offset > all.size() || length > all.size() - offset) return std::unexpected(Error("range outside the file"));
-        return write_all(all.subspan(offset, length));
+        return all.subspan(offset, length);
     }
 };
 

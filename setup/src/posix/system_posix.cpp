@@ -100,8 +100,8 @@ public:
     Result<void> write_all(std::span<const std::uint8_t> bytes) override { return write_all_fd(fd_.get(), bytes); }
 
     Result<void> write_range(const FileBytes& source, std::size_t offset, std::size_t length) override {
-        const std::span<const std::uint8_t> all = source.bytes();
-        if (offset > all.size() || length > all.size() - offset) return std::unexpected(Error("range outside the file"));
+        Result<std::span<const std::uint8_t>> range = range_of(source, offset, length);
+        if (!range) return std::unexpected(range.error());
         // Copied inside the kernel, as cp does: the pages never pass through this process.
         std::size_t done = 0;
         if (const auto* mapped = dynamic_cast<const MappedFile*>(source.origin())) {
@@ -119,7 +119,7 @@ public:
                 break;  // not supported between these files (or the file shrank): write the rest
             }
         }
-        return write_all_fd(fd_.get(), all.subspan(offset + done, length - done));
+        return write_all_fd(fd_.get(), range->subspan(done));
     }
 
 private:
