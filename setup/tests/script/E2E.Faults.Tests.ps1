@@ -31,14 +31,10 @@ BeforeAll {
         return $path
     }
 
-    # A run of a kind's prepared copy; -Environment adds the bench's variables to that run only.
+    # A console run of a kind's prepared copy.
     function Invoke-Fault {
         param($Machine, [string]$Kind, [hashtable]$Environment = @{})
-        $variables = @{ BRINDLECOVE_NATIVE_IMAGE = $e2e.Images[$Kind] }
-        foreach ($key in $Environment.Keys) { $variables[$key] = $Environment[$key] }
-        $run = Invoke-NativeCommandLine $Machine ('"' + $e2e.NativeSetup + '" --console') -Environment $variables
-        $e2e.Runs.Add($run)
-        return $run
+        return (Invoke-E2E $e2e $Machine $Kind -Environment $Environment '--console')
     }
 
     function Get-EnrollCount {
@@ -61,14 +57,6 @@ BeforeAll {
         @(Get-ChildItem -LiteralPath $Machine.Root -Recurse -Force |
             Where-Object { $_.Name -like '*.partial' -or $_.Name -like '*.new' -or ($_.PSIsContainer -and $_.Name -eq 'extract') } |
             ForEach-Object FullName) | Should -BeNullOrEmpty
-    }
-
-    # The server went away: start it again on the catalog's port with the same answers.
-    function Restart-E2EServer {
-        for ($attempt = 0; $null -eq $e2e.Server; $attempt++) {
-            try { $e2e.Server = Start-FakeHttp -Port 47831 }
-            catch { if ($attempt -ge 300) { throw }; Start-Sleep -Seconds 1 }
-        }
     }
 
     # Children of a process, from the kernel's process table.
@@ -171,14 +159,14 @@ Describe 'A fault during an installation, then the same installer again' {
             $e2e.Server = $null
             # Only this suite may use the catalog's port (the test's resource lock): nothing listens now.
             $probe = [System.Net.Sockets.TcpClient]::new()
-            try { $probe.Connect('127.0.0.1', 47831); throw 'Another process listens on the catalog port.' }
+            try { $probe.Connect('127.0.0.1', $CatalogPort); throw 'Another process listens on the catalog port.' }
             catch [System.Net.Sockets.SocketException] { }
             finally { $probe.Dispose() }
         }
         try {
             $failed = Invoke-Fault $machine $kind $environment
         } finally {
-            if ($down) { Restart-E2EServer }
+            if ($down) { Start-E2EServer $e2e }
         }
         $footer = if ($exit -eq 0) { @('Setup finished.') } else { @($retry) }
         $failed.ExitCode | Should -Be $exit -Because $failed.Stdout

@@ -27,11 +27,7 @@ function New-E2EWorld {
         Secrets = [System.Collections.Generic.List[string]]::new()
     }
     New-Item -ItemType Directory -Path $world.Dir -Force | Out-Null
-    # Another suite may hold the port for a while (the Wine suite serves the same catalog).
-    for ($attempt = 0; $null -eq $world.Server; $attempt++) {
-        try { $world.Server = Start-FakeHttp -Port $script:CatalogPort }
-        catch { if ($attempt -ge 300) { throw }; Start-Sleep -Seconds 1 }
-    }
+    Start-E2EServer $world
 
     # The stand-in vendor archives, at the paths the local catalog names.
     $archives = Join-Path $world.Dir 'archives'
@@ -64,6 +60,16 @@ function New-E2EWorld {
 }
 
 # The same server and folder as a collector world's.
+# The loopback server on the catalog's port. Another suite may hold the port for a while (the
+# Wine suite serves the same catalog).
+function Start-E2EServer {
+    param($World)
+    for ($attempt = 0; $null -eq $World.Server; $attempt++) {
+        try { $World.Server = Start-FakeHttp -Port $script:CatalogPort }
+        catch { if ($attempt -ge 300) { throw }; Start-Sleep -Seconds 1 }
+    }
+}
+
 function Remove-E2EWorld { param($World) Remove-CollectorWorld $World }
 
 # The agent listener's answers: enrollments that succeed, and the configuration probe's status.
@@ -109,15 +115,19 @@ function Copy-E2EMachine {
 }
 
 # Runs the native setup with a kind's prepared copy as its own image; arguments as on Windows.
+# -Environment adds the bench's variables to that run only.
 function Invoke-E2E {
-    param($World, $Machine, [string]$Kind, [Parameter(ValueFromRemainingArguments = $true)][string[]]$Arguments)
-    return (Wait-E2EProcess $World (Start-E2EProcess $World $Machine $Kind $Arguments))
+    param([Parameter(Position = 0)]$World, [Parameter(Position = 1)]$Machine, [Parameter(Position = 2)][string]$Kind,
+        [Parameter(ValueFromRemainingArguments = $true)][string[]]$Arguments, [hashtable]$Environment = @{})
+    return (Wait-E2EProcess $World (Start-E2EProcess $World $Machine $Kind $Arguments -Environment $Environment))
 }
 
 function Start-E2EProcess {
-    param($World, $Machine, [string]$Kind, [string[]]$Arguments)
+    param($World, $Machine, [string]$Kind, [string[]]$Arguments, [hashtable]$Environment = @{})
     $line = '"' + $World.NativeSetup + '" ' + ($Arguments -join ' ')
-    return (Invoke-NativeCommandLine $Machine $line -Environment @{ BRINDLECOVE_NATIVE_IMAGE = $World.Images[$Kind] } -NoWait)
+    $variables = @{ BRINDLECOVE_NATIVE_IMAGE = $World.Images[$Kind] }
+    foreach ($key in $Environment.Keys) { $variables[$key] = $Environment[$key] }
+    return (Invoke-NativeCommandLine $Machine $line -Environment $variables -NoWait)
 }
 
 function Wait-E2EProcess {
