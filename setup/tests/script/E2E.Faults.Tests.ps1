@@ -14,13 +14,9 @@ BeforeAll {
     # Damaged copies of the stand-in archives: cut to half their length, or one byte changed.
     $faultDir = Join-Path $e2e.Dir 'faults'
     New-Item -ItemType Directory -Path $faultDir -Force | Out-Null
-    function Get-ArchiveRoute {
-        param([string]$Kind)
-        return @($e2e.ArchiveRoutes.Keys | Where-Object { $_ -like "GET /$Kind-*" -and $_ -notlike '*arm64*' })[0]
-    }
     function New-DamagedArchive {
         param([string]$Kind, [string]$Damage)
-        $bytes = [System.IO.File]::ReadAllBytes($e2e.ArchiveRoutes[(Get-ArchiveRoute $Kind)].file)
+        $bytes = [System.IO.File]::ReadAllBytes($e2e.ArchiveRoutes[(Get-E2EArchiveRoute $e2e $Kind)].file)
         if ($Damage -eq 'truncated') {
             $bytes = $bytes[0..([int]($bytes.Length / 2))]
         } else {
@@ -135,7 +131,7 @@ Describe 'A fault during an installation, then the same installer again' {
         $override = @{}
         if ($null -ne $routes) { $override = $routes }
         if ($null -ne $archive) {
-            $route = Get-ArchiveRoute $kind
+            $route = Get-E2EArchiveRoute $e2e $kind
             $file = $e2e.ArchiveRoutes[$route].file
             $size = (Get-Item -LiteralPath $file).Length
             switch ($archive) {
