@@ -14,6 +14,19 @@ step() {
     local rc=$?
     printf 'FAILED (exit code %d)\n--- last lines of %s\n' "$rc" "${log#"$BRINDLECOVE_ROOT/"}"
     tail -n 60 "$log"
+    failed_tests_output "$log"
     exit "$rc"
   fi
+}
+
+# What each failed test printed (ctest's output on failure sits far above the log's end), up to
+# 40 lines a test, printed last so that it is what a short excerpt of the run shows.
+failed_tests_output() {
+  grep -q -E '\*\*\*(Failed|Timeout|Exception)' "$1" || return 0
+  echo "--- output of the failed tests"
+  awk '
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)/ { show = 1; n = 0; print; next }
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / || /^ +Start +[0-9]+: / || /^[0-9]+% tests passed/ { show = 0 }
+    show && n++ < 40 { print }
+  ' "$1"
 }

@@ -23,11 +23,10 @@ token="bce_wine_real_script_token_7f3a"
 collector_token="bca_wine_collector_token_91c2"
 failures=0
 
-win() { printf 'Z:%s' "${1//\//\\}"; }
 fail() { echo "FAIL ($case_name): $*" >&2; failures=$((failures + 1)); }
 expect_eq() { [[ "$1" == "$2" ]] || fail "$3: expected [$2], got [$1]"; }
-# Runs a Windows program; leaves its exit status in $rc and its streams in $out/stdout, stderr.
-run() { timeout 240 wine "$@" >"$out/stdout" 2>"$out/stderr"; rc=$?; }
+run_limit=240
+source "$(dirname "$0")/wine_run.sh"
 reg_value() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | awk -v n="$2" '$1 == n { $1 = ""; $2 = ""; sub(/^  /, ""); print }'; }
 service_exists() { wine sc query "$1" >/dev/null 2>&1; }
 json_get() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1], encoding="utf-8-sig")); print(eval(sys.argv[2]))' "$@"; }

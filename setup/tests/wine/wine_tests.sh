@@ -14,17 +14,9 @@ out="$WORK/$case_name"
 token="bce_wine_test_token_0001"
 failures=0
 
-win() { printf 'Z:%s' "${1//\//\\}"; }
 fail() { echo "FAIL ($case_name): $*" >&2; failures=$((failures + 1)); }
 expect_eq() { [[ "$1" == "$2" ]] || fail "$3: expected [$2], got [$1]"; }
-# Runs a Windows program; leaves its exit status in $rc, its streams in $out/stdout and stderr.
-run() { timeout 120 wine "$@" >"$out/stdout" 2>"$out/stderr"; rc=$?; }
-# Runs through the probe, which sees the whole 32-bit exit code; leaves it in $code.
-run_probed() {
-  timeout 120 wine "$BIN/exit-code-probe.exe" "$(win "$out/code")" "$@" >"$out/stdout" 2>"$out/stderr"
-  rc=$?
-  code="$(tr -d '\r\n' <"$out/code" 2>/dev/null)"
-}
+source "$(dirname "$0")/wine_run.sh"
 playback() { printf '%s\n' "$@" >"$out/playback"; export BRINDLECOVE_STANDIN_PLAYBACK="$(win "$out/playback")"; }
 report() { python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$out/report" "$1"; }
 # osslsigncode's verdict on a file signed by this build: the digest matches and the chain ends in
@@ -165,8 +157,8 @@ case "$case_name" in
 
   invalid_output_and_crash_status)
     playback "outraw 6f6b0a" "outraw ff0a" "out lost" "err still" "exit 0xC0000005"
-    run_probed "$(win "$setup")" --console --activate telegraf
-    expect_eq "$code" -1073741819 "exit code"
+    run "$setup" --console --activate telegraf
+    expect_eq "$rc" -1073741819 "exit code"
     grep -q -x ok "$out/stdout" || fail "line before the invalid one missing"
     grep -q -x still "$out/stdout" || fail "standard error stopped too"
     grep -q lost "$out/stdout" && fail "line after the invalid one forwarded"
@@ -195,8 +187,7 @@ case "$case_name" in
       rm -rf "$out/cwd" "$out/report" && mkdir -p "$out/cwd"
       "$HOSTILE_TOOL" apply "$carrier" "$HOSTILE_CORPUS/$file" "$images/unsigned.exe" "$out/case.exe" || { fail "$file: cannot apply"; continue; }
       before="$(sha256sum <"$out/case.exe")"
-      (cd "$out/cwd" && timeout 120 wine "$out/case.exe" --console >"$out/stdout" 2>"$out/stderr")
-      rc=$?
+      cwd="$out/cwd" run "$out/case.exe" --console
       expect_eq "$rc" 1 "$file: exit code"
       expect_eq "$(cat "$out/stderr")" "Setup failed: $expected" "$file: message"
       expect_eq "$(wc -c <"$out/stdout")" 0 "$file: standard output size"
