@@ -15,12 +15,14 @@ import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 SERVICE = "brindlecove-agent"
 INSTALL_DIR = r"C:\Program Files\Brindlecove\brindlecove-agent"
 AGENT = INSTALL_DIR + "\\brindlecove-agent.exe"
+SYSTEM32 = "C:\\windows\\system32\\"
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\brindlecove-agent"
 TOKEN_VARIABLE = "BRINDLECOVE_ENROLLMENT_TOKEN"
 COMMAND_LIMIT_S = 60
@@ -38,8 +40,9 @@ def check(condition, message):
 
 
 class Wine:
-    def __init__(self, prefix: Path):
+    def __init__(self, prefix: Path, probe: Path):
         self.prefix = prefix
+        self.probe = probe
         self.env = {k: v for k, v in os.environ.items() if k != TOKEN_VARIABLE}
         self.env.update(
             WINEPREFIX=str(prefix),
@@ -65,14 +68,23 @@ class Wine:
         return self.root_data_dir / SERVICE
 
     def run(self, args, token=None):
+        """Runs a Windows program (a full path, or a system32 program by name) through the
+        exit-code probe: the exit code is the one Windows reports. The Unix status will not do:
+        Wine ends a finished program whose Unix side is slow to leave with SIGKILL."""
         print("+ wine " + " ".join(args), flush=True)
         env = dict(self.env)
         if token is not None:
             env[TOKEN_VARIABLE] = token
-        result = subprocess.run(
-            ["wine"] + args, env=env, capture_output=True, timeout=COMMAND_LIMIT_S, cwd=self.prefix
-        )
-        outcome = result.returncode, result.stdout.decode("utf-8", "replace"), result.stderr.decode("utf-8", "replace")
+        program = args[0] if "\\" in args[0] else SYSTEM32 + args[0] + ".exe"
+        with tempfile.TemporaryDirectory() as scratch:
+            report = Path(scratch) / "code"
+            result = subprocess.run(
+                ["wine", str(self.probe), "Z:" + str(report).replace("/", "\\"), program] + args[1:],
+                env=env, capture_output=True, timeout=COMMAND_LIMIT_S, cwd=self.prefix,
+            )
+            written = report.read_text().strip() if report.exists() else ""
+        code = int(written) if written else f"no exit code (the probe's status {result.returncode})"
+        outcome = code, result.stdout.decode("utf-8", "replace"), result.stderr.decode("utf-8", "replace")
         print(f"  -> {outcome!r}", flush=True)
         return outcome
 
@@ -346,7 +358,8 @@ def main():
     parser.add_argument("action", choices=["setup", "cleanup", "lifecycle", "rejected"])
     options = parser.parse_args()
 
-    wine = Wine(options.prefix.resolve())
+    # The exit-code probe is built beside the runner.
+    wine = Wine(options.prefix.resolve(), options.exe.resolve().parent / "exit-code-probe.exe")
     try:
         if options.action != "setup":
             wine.start_keeper()
