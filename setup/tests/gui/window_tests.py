@@ -99,9 +99,18 @@ class Session:
                                       "-nolisten", "tcp"], pass_fds=(write_end,),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
-        ready, _, _ = select.select([read_end], [], [], 30)
-        number = os.read(read_end, 64).decode().strip() if ready else ""
+        # Xvfb writes the number and its newline in two writes and dies when the second finds the
+        # pipe closed: read up to the newline.
+        reported = b""
+        deadline = time.monotonic() + 30
+        while not reported.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(read_end, 64) if ready else b""
+            if not chunk:
+                break
+            reported += chunk
         os.close(read_end)
+        number = reported.decode().strip() if reported.endswith(b"\n") else ""
         expect(number != "", "Xvfb did not report its display")
         self.env["DISPLAY"] = ":" + number
 
