@@ -59,7 +59,6 @@ function New-E2EWorld {
     return $world
 }
 
-# The same server and folder as a collector world's.
 # The loopback server on the catalog's port. Another suite may hold the port for a while (the
 # Wine suite serves the same catalog).
 function Start-E2EServer {
@@ -70,6 +69,7 @@ function Start-E2EServer {
     }
 }
 
+# The same server and folder as a collector world's.
 function Remove-E2EWorld { param($World) Remove-CollectorWorld $World }
 
 # The agent listener's answers: enrollments that succeed, and the configuration probe's status.

@@ -23,10 +23,8 @@ token="bce_wine_real_script_token_7f3a"
 collector_token="bca_wine_collector_token_91c2"
 failures=0
 
-fail() { echo "FAIL ($case_name): $*" >&2; failures=$((failures + 1)); }
-expect_eq() { [[ "$1" == "$2" ]] || fail "$3: expected [$2], got [$1]"; }
 run_limit=240
-source "$(dirname "$0")/wine_run.sh"
+source "$(dirname "$0")/wine_common.sh"
 reg_value() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | awk -v n="$2" '$1 == n { $1 = ""; $2 = ""; sub(/^  /, ""); print }'; }
 service_exists() { wine sc query "$1" >/dev/null 2>&1; }
 json_get() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1], encoding="utf-8-sig")); print(eval(sys.argv[2]))' "$@"; }

@@ -14,9 +14,7 @@ out="$WORK/$case_name"
 token="bce_wine_test_token_0001"
 failures=0
 
-fail() { echo "FAIL ($case_name): $*" >&2; failures=$((failures + 1)); }
-expect_eq() { [[ "$1" == "$2" ]] || fail "$3: expected [$2], got [$1]"; }
-source "$(dirname "$0")/wine_run.sh"
+source "$(dirname "$0")/wine_common.sh"
 playback() { printf '%s\n' "$@" >"$out/playback"; export BRINDLECOVE_STANDIN_PLAYBACK="$(win "$out/playback")"; }
 report() { python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$out/report" "$1"; }
 # osslsigncode's verdict on a file signed by this build: the digest matches and the chain ends in

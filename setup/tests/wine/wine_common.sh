@@ -1,5 +1,9 @@
-# Sourced by the Wine test scripts: running a Windows program and reading its exit code.
-# Needs BIN (the Windows executables) and out (the case's folder).
+# Sourced by the Wine test scripts: their checks, and running a Windows program and reading its
+# exit code. Needs case_name, failures (the count of failed checks), BIN (the Windows
+# executables) and out (the case's folder).
+
+fail() { echo "FAIL ($case_name): $*" >&2; failures=$((failures + 1)); }
+expect_eq() { [[ "$1" == "$2" ]] || fail "$3: expected [$2], got [$1]"; }
 
 win() { printf 'Z:%s' "${1//\//\\}"; }
 
