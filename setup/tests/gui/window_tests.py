@@ -519,14 +519,18 @@ def setup_install_runs_the_script(s, options):
     expect(SETUP_TOKEN not in box["text"], "the token is shown")
     expect(s.probe("answer-box", "ok")[0] == 0, "could not choose OK")
     title = "Brindlecove Setup - Telegraf"
-    state = s.wait_window(lambda st: st["log_text"] == log_of(lines[:2]), "the script's first lines")
-    expect_running(state, title, log_of(lines[:2]))
+    # Standard output and standard error have a reader each, so their lines may arrive in
+    # either order; within one stream the order holds.
+    first = (log_of(lines[:2]), log_of([lines[1], lines[0]]))
+    state = s.wait_window(lambda st: st["log_text"] in first, "the script's first lines")
+    shown = state["log_text"]
+    expect_running(state, title, shown)
     for how in ["button", "sc-close", "alt-f4", "enter"]:
         s.close(how)
-        expect_running(s.state(), title, log_of(lines[:2]))
+        expect_running(s.state(), title, shown)
     run.open_gate()
     state = s.wait_window(lambda st: st["close_enabled"], "the finished state")
-    expect_finished(state, "Brindlecove Setup - needs attention", log_of(lines))
+    expect_finished(state, "Brindlecove Setup - needs attention", shown + log_of(lines[2:]))
     expect(SETUP_TOKEN not in state["log_text"], "the token reached the log")
     s.close("button")
     expect(run.status() == 3, "the process exit code is not the script's")
