@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -52,6 +53,7 @@ class Session:
         self.shots = Path(options.screenshots)
         self.display = display
         self.children = []
+        self.codes = Path(tempfile.mkdtemp(prefix="exit-codes-"))
         self.xvfb = None
         self.holder = None
         self.env = dict(os.environ)
@@ -121,16 +123,24 @@ class Session:
                 self.holder.child.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 pass
+        left_over = False
         for child in self.children:
             if child.poll() is None:
                 child.kill()
+                left_over = True
             child.wait()
         self.children = []
         self.holder = None
-        try:
-            # The next start needs a wineserver that has not seen this display.
-            subprocess.run(["wineserver", "-w"], env=self.env, timeout=60)
-        except subprocess.TimeoutExpired:
+        # The next start needs a wineserver that has not seen this display. Killing a probe
+        # leaves the Windows program that it ran, so then Wine is ended whole.
+        ended = False
+        if not left_over:
+            try:
+                subprocess.run(["wineserver", "-w"], env=self.env, timeout=60)
+                ended = True
+            except subprocess.TimeoutExpired:
+                pass
+        if not ended:
             subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
         if self.xvfb is not None:
             self.xvfb.terminate()
@@ -139,6 +149,7 @@ class Session:
 
     def __exit__(self, *exc):
         self.stop_wine_and_display()
+        shutil.rmtree(self.codes, ignore_errors=True)
         return False
 
     def exe(self, name):
@@ -151,23 +162,30 @@ class Session:
     def windows_path(self, path):
         return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
+    # Programs run through the exit-code probe, which reports the exit code that Windows gives: the
+    # Unix status carries only its low 8 bits, and Wine ends a finished program whose Unix side is
+    # slow to leave with SIGKILL (137 on a loaded machine).
     # Output goes to files, not pipes: Wine's own processes, started on demand by whichever program
     # needs them first, inherit its handles and would keep a pipe open long after it ended.
+    def launch(self, name, args, env, stdin, stdout, stderr):
+        code_file = self.codes / str(len(self.children))
+        child = subprocess.Popen(["wine", self.exe("exit-code-probe.exe"), self.windows_path(code_file),
+                                  self.windows_path(self.exe(name)), *args], stdin=stdin, stdout=stdout,
+                                 stderr=stderr, env={**self.env, **(env or {})})
+        self.children.append(child)
+        return child, code_file
+
     def start(self, name, *args, env=None, errors=subprocess.DEVNULL):
         output = tempfile.TemporaryFile()
-        child = subprocess.Popen(["wine", self.exe(name), *args], stdin=subprocess.PIPE, stdout=output,
-                                 stderr=errors, env={**self.env, **(env or {})})
-        self.children.append(child)
-        return Program(child, output)
+        child, code_file = self.launch(name, args, env, subprocess.PIPE, output, errors)
+        return Program(child, output, code_file)
 
     def run(self, name, *args, env=None, timeout=120):
         with tempfile.TemporaryFile() as output:
-            child = subprocess.Popen(["wine", self.exe(name), *args], stdin=subprocess.DEVNULL, stdout=output,
-                                     stderr=subprocess.DEVNULL, env={**self.env, **(env or {})})
-            self.children.append(child)
-            code = child.wait(timeout=timeout)
+            child, code_file = self.launch(name, args, env, subprocess.DEVNULL, output, subprocess.DEVNULL)
+            status = child.wait(timeout=timeout)
             output.seek(0)
-            return code, output.read().decode("utf-8", "replace")
+            return reported_code(code_file, status), output.read().decode("utf-8", "replace")
 
     def probe(self, *args):
         code, out = self.run("brindlecove-ui-probe.exe", *args)
@@ -196,10 +214,19 @@ class Session:
         expect(code == 0, f"screenshot {name} failed")
 
 
+def reported_code(code_file, status):
+    """The exit code that the probe wrote, or a text naming the probe's own status."""
+    try:
+        return int(code_file.read_text().strip())
+    except (OSError, ValueError):
+        return f"no exit code (the probe's status {status})"
+
+
 class Program:
-    def __init__(self, child, output):
+    def __init__(self, child, output, code_file):
         self.child = child
         self.output = output
+        self.code_file = code_file
 
     def send(self, *commands):
         self.child.stdin.write(("\n".join(commands) + "\n").encode("utf-8"))
@@ -214,15 +241,15 @@ class Program:
 
     def finish(self, timeout=60):
         self.child.stdin.close()
-        code = self.child.wait(timeout=timeout)
+        status = self.child.wait(timeout=timeout)
         self.output.seek(0)
-        return code, self.output.read().decode("utf-8", "replace").strip()
+        return reported_code(self.code_file, status), self.output.read().decode("utf-8", "replace").strip()
 
 
 def expect_exit(program, code):
     status, out = program.finish()
     expect(out.endswith(f"exit {code}"), f"expected the window to return {code}, it printed {out!r}")
-    expect(status == code & 0xFF, f"expected process status {code & 0xFF}, got {status}")
+    expect(status == code, f"expected exit code {code}, got {status}")
 
 
 def log_of(lines):
