@@ -133,19 +133,19 @@ class Session:
         self.holder = None
         # The next start needs a wineserver that has not seen this display. Killing a probe
         # leaves the Windows program that it ran, so then Wine is ended whole.
-        ended = False
-        if not left_over:
-            try:
-                subprocess.run(["wineserver", "-w"], env=self.env, timeout=60)
-                ended = True
-            except subprocess.TimeoutExpired:
-                pass
-        if not ended:
+        if left_over or not self.wine_ended():
             subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
         if self.xvfb is not None:
             self.xvfb.terminate()
             self.xvfb.wait()
             self.xvfb = None
+
+    def wine_ended(self):
+        try:
+            subprocess.run(["wineserver", "-w"], env=self.env, timeout=60)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
 
     def __exit__(self, *exc):
         self.stop_wine_and_display()
