@@ -22,20 +22,13 @@ Result<ScriptRun> prepare_installation(System& system) {
     Result<std::string> own = system.own_image_path();
     if (!own) return std::unexpected(own.error());
 
-    std::expected<Profile, InstallerError> read;
+    std::expected<Profile, InstallerError> profile;
     {
         // The file's bytes are released at the end of this scope, before the script starts.
         Result<FileBytes> image = system.read_file(*own);
         if (!image) return std::unexpected(image.error());
-        read = read_profile(image->bytes());
+        profile = read_installation_profile(image->bytes());
     }
-    if (!read) return std::unexpected(Error(read.error().text()));
-
-    // Through the profile's own writer and reader once more, so that everything after this
-    // sees the profile in the writer's form (with its mode always set).
-    const std::expected<std::string, InstallerError> encoded = Profile::encode(*read);
-    if (!encoded) return std::unexpected(Error(encoded.error().text()));
-    const std::expected<Profile, InstallerError> profile = Profile::decode(std::string_view(*encoded));
     if (!profile) return std::unexpected(Error(profile.error().text()));
     return installation_run(*profile);
 }

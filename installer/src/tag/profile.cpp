@@ -249,4 +249,34 @@ nlohmann::json Profile::to_json_object(const Profile& profile) {
     };
 }
 
+namespace {
+
+// The host as the text writes it: after the scheme and its slashes, before the path, without
+// user information and port.
+std::string_view written_host(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return {};
+    std::string_view rest = text.substr(colon + 1);
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+    rest = rest.substr(0, rest.find_first_of("/\\?#"));
+    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    if (rest.starts_with('[')) return rest.substr(0, rest.find(']') + 1);
+    return rest.substr(0, rest.find(':'));
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::optional<std::string> server_as_contacted(std::string_view agent_url) {
+    const auto parsed = url::parse(agent_url);
+    if (!parsed || !parsed->host()) return std::nullopt;
+    const std::string& host = *parsed->host();
+    const std::string_view written = written_host(agent_url);
+    const bool same = written.size() == host.size() &&
+                      std::ranges::equal(written, host, [](char a, char b) { return ascii_lower(a) == b; });
+    if (same) return std::nullopt;
+    return parsed->origin();
+}
+
 }  // namespace brindlecove

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -42,5 +43,11 @@ struct Profile {
     // The five members as a JSON object (written out by the envelope's sorted writer).
     static nlohmann::json to_json_object(const Profile& profile);
 };
+
+// The server as the setup will contact it ("https://fleet.xn--exmple-4nf", the URL's origin in
+// ASCII), when its host differs from the host as the agent_url writes it other than in ASCII
+// letter case: a look-alike or right-to-left host reads like another server, the ASCII form does
+// not. nullopt when they agree or the URL does not parse.
+std::optional<std::string> server_as_contacted(std::string_view agent_url);
 
 }  // namespace brindlecove

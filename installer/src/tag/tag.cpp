@@ -172,6 +172,14 @@ std::expected<Profile, InstallerError> read_profile(std::span<const std::uint8_t
     return Profile::decode(*text);
 }
 
+std::expected<Profile, InstallerError> read_installation_profile(std::span<const std::uint8_t> image) {
+    auto read = read_profile(image);
+    if (!read) return std::unexpected(read.error());
+    auto encoded = Profile::encode(*read);
+    if (!encoded) return std::unexpected(encoded.error());
+    return Profile::decode(std::string_view(*encoded));
+}
+
 std::expected<std::vector<std::uint8_t>, InstallerError> clear_profile(std::span<const std::uint8_t> image) {
     auto location = find_tag(image);
     if (!location) return std::unexpected(location.error());

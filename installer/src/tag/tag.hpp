@@ -47,6 +47,10 @@ struct TagLocation {
 std::expected<TagLocation, InstallerError> find_tag(std::span<const std::uint8_t> image);
 // Finds the tag and decodes the profile in it; decoding errors keep the variant Profile.
 std::expected<Profile, InstallerError> read_profile(std::span<const std::uint8_t> image);
+// The profile as the setup takes it before an installation: read_profile, then once more through
+// Profile::encode and Profile::decode, so that what follows sees the writer's form (its "mode"
+// always written) and a profile whose written form would break the limits is refused.
+std::expected<Profile, InstallerError> read_installation_profile(std::span<const std::uint8_t> image);
 // A copy of the image whose tag buffer is back in the template state (magic kept, rest zero).
 std::expected<std::vector<std::uint8_t>, InstallerError> clear_profile(std::span<const std::uint8_t> image);
 

@@ -1,6 +1,7 @@
 #include "tag_writer.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 
 #include "byte_cursor.hpp"
@@ -74,6 +75,9 @@ std::expected<Buffer, InstallerError> append_member(Bytes image, const DerElemen
 // Refuses an image that already carries a tag (a template, a prepared copy) or an unsigned
 // trailer; other structural faults are returned as the reader reports them.
 std::expected<void, InstallerError> check_untagged(Bytes image, const PeHeaders& headers) {
+    // A copy that was stamped and then signed carries its profile inside the signed bytes, where
+    // no tool can clear it; every copy of such a template would ship that token.
+    if (holds_profile_anywhere(image)) return fail("executable already carries an installer profile");
     auto existing = find_tag(image);
     if (existing) return fail("executable already carries an installer tag");
     const std::string_view message = existing.error().message();
@@ -201,6 +205,44 @@ std::uint32_t pe_checksum(std::span<const std::uint8_t> image, std::uint64_t che
     sum = (sum & 0xFFFF) + (sum >> 16);
     sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<std::uint32_t>(sum + image.size());
+}
+
+std::uint32_t updated_pe_checksum(std::span<const std::uint8_t> image, std::uint64_t checksum_offset,
+                                  std::uint64_t offset, std::span<const std::uint8_t> replacement) {
+    // The folded sum is the sum of the words modulo 0xFFFF, taken in 1..0xFFFF for a file that
+    // is not all zeros; so a change of some bytes moves it by the change of their words.
+    const std::uint64_t length = image.size();
+    std::uint64_t folded = 0;
+    if (checksum_offset + 4 <= image.size()) {
+        std::uint32_t stored = 0;
+        for (std::uint64_t i = 4; i > 0; --i) stored = (stored << 8) | image[checksum_offset + i - 1];
+        folded = stored - length;
+        if (stored < length || folded == 0 || folded > 0xFFFF) folded = pe_checksum(image, checksum_offset) - length;
+    }
+    std::int64_t delta = 0;
+    for (std::size_t i = 0; i < replacement.size() && offset + i < image.size(); ++i) {
+        const int shift = (offset + i) % 2 == 0 ? 0 : 8;
+        delta += (static_cast<std::int64_t>(replacement[i]) - image[offset + i]) << shift;
+    }
+    const std::int64_t moved = (static_cast<std::int64_t>(folded) - 1 + delta) % 0xFFFF;
+    const auto result = static_cast<std::uint64_t>((moved + 0xFFFF) % 0xFFFF + 1);
+    return static_cast<std::uint32_t>(result + length);
+}
+
+bool holds_profile_anywhere(std::span<const std::uint8_t> image) {
+    const std::boyer_moore_horspool_searcher magic(kTagMagic.begin(), kTagMagic.end());
+    for (auto at = image.begin();;) {
+        at = std::search(at, image.end(), magic);
+        if (at == image.end()) return false;
+        const auto start = static_cast<std::uint64_t>(at - image.begin());
+        ++at;
+        if (image.size() - start < kTagBufferSize) continue;
+        const auto buffer = image.subspan(start, kTagBufferSize);
+        const std::uint32_t length = u32_le_at(buffer, kTagLengthOffset).value_or(0);
+        if (length == 0 || length > kMaxTagProfileSize) continue;
+        const auto rest = buffer.subspan(kTagProfileOffset + length);
+        if (std::ranges::all_of(rest, [](std::uint8_t b) { return b == 0; })) return true;
+    }
 }
 
 }  // namespace brindlecove

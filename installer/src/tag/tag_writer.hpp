@@ -29,6 +29,17 @@ std::expected<std::vector<std::uint8_t>, InstallerError> prepared_tag_buffer(con
 std::expected<std::vector<std::uint8_t>, InstallerError> make_template(
     std::span<const std::uint8_t> image, std::span<const std::uint8_t> metadata_certificate);
 
+// The CheckSum of the image with the bytes from `offset` replaced by `replacement` (a range that
+// leaves the CheckSum field alone), derived from the CheckSum stored in the image: the cost grows
+// with the replaced range, not with the file. A stored value that cannot be right for the image's
+// length is recomputed from the whole file; one that is wrong but plausible stays wrong.
+std::uint32_t updated_pe_checksum(std::span<const std::uint8_t> image, std::uint64_t checksum_offset,
+                                  std::uint64_t offset, std::span<const std::uint8_t> replacement);
+
+// Whether a tag buffer with a profile in it (the magic and a non-zero length, with zeros after
+// the text as the writer leaves them) lies anywhere in the image, carried or not.
+bool holds_profile_anywhere(std::span<const std::uint8_t> image);
+
 // The PE image checksum, as the loader and signing tools compute it: 16-bit one's-complement
 // style sum of the file with the CheckSum field taken as zero, plus the file length.
 std::uint32_t pe_checksum(std::span<const std::uint8_t> image, std::uint64_t checksum_offset);

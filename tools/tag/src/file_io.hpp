@@ -1,13 +1,14 @@
 #pragma once
 
 // Files of the operator tool: inputs mapped read-only (so that reading a profile touches only the
-// headers and the certificate table), outputs written to a temporary file beside the target and
-// renamed over it only when complete, and "-" for the standard streams.
+// headers and the certificate table), outputs written where no other user can read them and given
+// the target's name only when complete and flushed, and "-" for the standard streams.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
-#include <vector>
+#include <sys/types.h>
 
 #include "error.hpp"
 
@@ -15,7 +16,8 @@ namespace brindlecove::tag_tool {
 
 class InputFile {
 public:
-    // path "-" reads standard input (stdin_fd) whole, up to limit bytes and one more.
+    // path "-" reads standard input (stdin_fd) whole, up to limit bytes and one more. Anything
+    // but a regular file is refused before a byte is read.
     static Result<InputFile> open(const std::string& path, int stdin_fd, std::uint64_t limit);
 
     InputFile(InputFile&& other) noexcept;
@@ -34,33 +36,49 @@ private:
     int fd_ = -1;
     void* mapping_ = nullptr;
     std::size_t mapping_size_ = 0;
-    std::vector<std::uint8_t> read_bytes_;
     std::span<const std::uint8_t> bytes_;
+};
+
+// How an output file is made; the defaults are what the tool uses, the rest is for tests that
+// need the fallbacks of file systems without them.
+struct OutputOptions {
+    bool unnamed = true;      // an O_TMPFILE file, linked in when complete
+    bool kernel_copy = true;  // copy_file_range for ranges of a mapped input
 };
 
 class OutputFile {
 public:
-    // path "-" writes to stdout_fd; anything else goes to a temporary file in the target's folder.
-    static Result<OutputFile> create(const std::string& path, int stdout_fd);
+    // path "-" writes to stdout_fd. Anything else is written to a new file in the target's folder
+    // that only the owner can open (unnamed where the file system allows) and that replaces the
+    // target at commit(). An existing target keeps its mode and, where allowed, its owner; a
+    // target that is a symbolic link or not a regular file is refused.
+    static Result<OutputFile> create(const std::string& path, int stdout_fd, OutputOptions options = {});
 
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&&) = delete;
     OutputFile(const OutputFile&) = delete;
-    ~OutputFile();  // removes the temporary file unless commit() succeeded
+    ~OutputFile();  // removes what it wrote unless commit() succeeded
 
     Result<void> write(std::span<const std::uint8_t> bytes);
     // The bytes [start, end) of the input, copied in the kernel where it can.
     Result<void> copy(const InputFile& input, std::uint64_t start, std::uint64_t end);
-    // Puts the finished file in place of the target.
+    // Flushes the file, puts it in place of the target, and flushes the folder.
     Result<void> commit();
 
 private:
     OutputFile() = default;
+    Result<void> link_unnamed();
 
     std::string path_;
-    std::string temporary_;
+    std::string name_;        // the target's name within its folder
+    std::string temporary_;   // a name of ours in the folder that holds the file, if any
     int fd_ = -1;
+    int folder_fd_ = -1;
     bool owns_fd_ = false;
+    bool unnamed_ = false;
+    bool kernel_copy_ = true;
+    mode_t mode_ = 0;
+    std::optional<std::pair<uid_t, gid_t>> owner_;  // of the target being replaced
 };
 
 }  // namespace brindlecove::tag_tool

@@ -1,10 +1,21 @@
 // brindlecove-tag: the operator's tool for installer templates and prepared copies.
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "tag_tool.hpp"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
-    return brindlecove::tag_tool::run_tag_tool(arguments, {});
+    const int code = brindlecove::tag_tool::run_tag_tool(arguments, {});
+    // A write that the system only reports at close (a full disk behind a network file system)
+    // is a failure of the output as much as a failed write.
+    if (::close(STDOUT_FILENO) != 0 && errno != EBADF && code == brindlecove::tag_tool::kExitDone) {
+        const std::string text = std::string("brindlecove-tag: writing standard output: ") + std::strerror(errno) + "\n";
+        (void)!::write(STDERR_FILENO, text.data(), text.size());
+        return brindlecove::tag_tool::kExitRefused;
+    }
+    return code;
 }

@@ -1,16 +1,19 @@
 #include "tag_tool.hpp"
 
+#include <cerrno>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "file_io.hpp"
 #include "template_certificate.hpp"
+#include "tag/pe_layout.hpp"
 #include "tag/profile.hpp"
 #include "tag/server_constants.hpp"
 #include "tag/tag.hpp"
@@ -20,10 +23,12 @@ namespace brindlecove::tag_tool {
 
 namespace {
 
+// For standard error and help texts: nothing sensible is left to report a failure to.
 void print(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written <= 0) return;  // nothing sensible is left to report to
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
         text.remove_prefix(static_cast<std::size_t>(written));
     }
 }
@@ -54,6 +59,32 @@ Outcome make_template_command(const std::string& in, const std::string& out, con
     return {};
 }
 
+// The input with its tag buffer replaced and the CheckSum that goes with that, written in
+// pieces: the unchanged ones are copied from the input file in the kernel where it can.
+Outcome write_with_tag(const InputFile& image, const TagLocation& location, std::span<const std::uint8_t> buffer,
+                       const std::string& out, const Streams& streams) {
+    const auto bytes = image.bytes();
+    auto headers = read_pe_headers(bytes);
+    if (!headers) return std::unexpected(refused(headers.error()));
+    const std::uint64_t field = headers->checksum_offset;
+    if (field + 4 > location.start) return std::unexpected(refused(InstallerError::template_error("invalid PE offset")));
+    const std::uint32_t checksum = updated_pe_checksum(bytes, field, location.start, buffer);
+    const std::array<std::uint8_t, 4> checksum_bytes = {
+        static_cast<std::uint8_t>(checksum), static_cast<std::uint8_t>(checksum >> 8),
+        static_cast<std::uint8_t>(checksum >> 16), static_cast<std::uint8_t>(checksum >> 24)};
+
+    auto output = OutputFile::create(out, streams.out);
+    if (!output) return std::unexpected(refused(output.error()));
+    Result<void> step = output->copy(image, 0, field);
+    if (step) step = output->write(checksum_bytes);
+    if (step) step = output->copy(image, field + 4, location.start);
+    if (step) step = output->write(buffer);
+    if (step) step = output->copy(image, location.end, bytes.size());
+    if (step) step = output->commit();
+    if (!step) return std::unexpected(refused(step.error()));
+    return {};
+}
+
 Outcome stamp_command(const std::string& template_path, const std::string& profile_path, const std::string& out,
                       const Streams& streams) {
     if (template_path == "-" && profile_path == "-") {
@@ -72,14 +103,7 @@ Outcome stamp_command(const std::string& template_path, const std::string& profi
     auto location = find_tag(image->bytes());
     if (!location) return std::unexpected(refused(location.error()));
 
-    auto output = OutputFile::create(out, streams.out);
-    if (!output) return std::unexpected(refused(output.error()));
-    Result<void> step = output->copy(*image, 0, location->start);
-    if (step) step = output->write(*buffer);
-    if (step) step = output->copy(*image, location->end, image->bytes().size());
-    if (step) step = output->commit();
-    if (!step) return std::unexpected(refused(step.error()));
-    return {};
+    return write_with_tag(*image, *location, *buffer, out, streams);
 }
 
 // The token as far as it may be shown: the server's prefix and the last four characters.
@@ -89,38 +113,48 @@ std::string masked_token(std::string_view token) {
     return std::string(token.substr(0, prefix)) + "..." + std::string(token.substr(token.size() - 4));
 }
 
+Result<void> write_out(const Streams& streams, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(streams.out, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return std::unexpected(system_error(static_cast<std::uint32_t>(errno)).context("writing standard output"));
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
 Outcome show_command(const std::string& path, bool json, const Streams& streams) {
     auto image = open_image(path, streams);
     if (!image) return std::unexpected(refused(image.error()));
-    auto profile = read_profile(image->bytes());
+    // Exactly what the setup accepts, with the setup's message when it does not.
+    auto profile = read_installation_profile(image->bytes());
     if (!profile) return std::unexpected(refused(profile.error()));
     const std::string token = masked_token(profile->enrollment_token);
+    const std::optional<std::string> server = server_as_contacted(profile->agent_url);
+    std::string text;
     if (json) {
         nlohmann::json object = Profile::to_json_object(*profile);
         object["enrollment_token"] = token;
-        print(streams.out, object.dump() + "\n");
-        return {};
+        if (server) object["server_address"] = *server;
+        text = object.dump() + "\n";
+    } else {
+        text += "agent: " + std::string(json_name(profile->agent)) + " (" + std::string(display_name(profile->agent)) +
+                ")\n";
+        text += "mode: " + std::string(json_name(profile->mode)) + "\n";
+        text += "agent_url: " + profile->agent_url + "\n";
+        if (server) text += "Server address: " + *server + "\n";
+        text += "enrollment_token: " + token + "\n";
     }
-    std::string text;
-    text += "agent: " + std::string(json_name(profile->agent)) + " (" + std::string(display_name(profile->agent)) +
-            ")\n";
-    text += "mode: " + std::string(json_name(profile->mode)) + "\n";
-    text += "agent_url: " + profile->agent_url + "\n";
-    text += "enrollment_token: " + token + "\n";
-    print(streams.out, text);
+    if (auto written = write_out(streams, text); !written) return std::unexpected(refused(written.error()));
     return {};
 }
 
 Outcome clear_command(const std::string& in, const std::string& out, const Streams& streams) {
     auto image = open_image(in, streams);
     if (!image) return std::unexpected(refused(image.error()));
-    auto cleared = clear_profile(image->bytes());
-    if (!cleared) return std::unexpected(refused(cleared.error()));
-    auto output = OutputFile::create(out, streams.out);
-    if (!output) return std::unexpected(refused(output.error()));
-    if (auto written = output->write(*cleared); !written) return std::unexpected(refused(written.error()));
-    if (auto done = output->commit(); !done) return std::unexpected(refused(done.error()));
-    return {};
+    auto location = find_tag(image->bytes());
+    if (!location) return std::unexpected(refused(location.error()));
+    return write_with_tag(*image, *location, template_tag_buffer(), out, streams);
 }
 
 int finish(const Outcome& outcome, const Streams& streams) {
