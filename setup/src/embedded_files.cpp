@@ -21,6 +21,10 @@ Result<void> write_agent_runner(System& system, const std::string& path) {
 Result<void> write_removal_copy(System& system, const std::string& path) {
     Result<std::string> own = system.own_image_path();
     if (!own) return std::unexpected(own.error());
+    // Create-always on the image itself would truncate the file being copied.
+    Result<bool> itself = system.same_file(*own, path);
+    if (!itself) return std::unexpected(itself.error());
+    if (*itself) return std::unexpected(Error("the removal copy cannot be written over the setup executable itself"));
     Result<FileBytes> image = system.read_file(*own);
     if (!image) return std::unexpected(image.error());
 

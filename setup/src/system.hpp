@@ -118,6 +118,9 @@ public:
     virtual std::optional<std::string> environment_variable(std::string_view name) = 0;
 
     virtual Result<FileBytes> read_file(const std::string& path) = 0;
+    // Whether both paths name one existing file, whatever the names (links included): the same
+    // device and inode, or on Windows the same volume and file id. False when either is missing.
+    virtual Result<bool> same_file(const std::string& first, const std::string& second) = 0;
     // Create-always: a new file, or an existing one truncated; shared read, write and delete.
     virtual Result<std::unique_ptr<FileWriter>> create_file(const std::string& path) = 0;
 

@@ -206,6 +206,15 @@ public:
         return FileBytes(mapped->bytes(), std::shared_ptr<const FileOrigin>(mapped));
     }
 
+    Result<bool> same_file(const std::string& first, const std::string& second) override {
+        struct stat a {}, b {};
+        if (::stat(first.c_str(), &a) != 0 || ::stat(second.c_str(), &b) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return false;
+            return std::unexpected(last_error());
+        }
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
+
     Result<std::unique_ptr<FileWriter>> create_file(const std::string& path) override {
         Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!fd.valid()) return std::unexpected(last_error());

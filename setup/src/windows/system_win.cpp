@@ -255,6 +255,24 @@ public:
                          std::move(keeper));
     }
 
+    Result<bool> same_file(const std::string& first, const std::string& second) override {
+        BY_HANDLE_FILE_INFORMATION info[2]{};
+        const std::string* paths[2] = {&first, &second};
+        for (int i = 0; i < 2; ++i) {
+            // No access asked: a file that is running or locked can still be identified.
+            Handle file(CreateFileW(wide_path(*paths[i]).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+            if (!file.valid()) {
+                const DWORD error = GetLastError();
+                if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+                return std::unexpected(system_error(error));
+            }
+            if (!GetFileInformationByHandle(file.get(), &info[i])) return std::unexpected(last_error());
+        }
+        return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+               info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
+    }
+
     Result<std::unique_ptr<FileWriter>> create_file(const std::string& path) override {
         Handle file(CreateFileW(wide_path(path).c_str(), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,

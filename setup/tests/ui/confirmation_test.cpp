@@ -40,7 +40,7 @@ TEST(ConfirmationText, NamesTheAgentAndServerExactly) {
          run_of(Operation::Install, AgentKind::Alloy, false,
                 "https://\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.example/\xF0\x9F\x98\x80"),
          "Install Alloy and connect this machine to:\n\nhttps://\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.example/"
-         "\xF0\x9F\x98\x80" +
+         "\xF0\x9F\x98\x80\nServer address: https://xn--9dbne9b.example" +
              kServiceSentence},
         {"install ignores the purge flag", run_of(Operation::Install, AgentKind::Vector, true, "https://h/"),
          "Install Vector and connect this machine to:\n\nhttps://h/" + kServiceSentence},
@@ -56,6 +56,35 @@ TEST(ConfirmationText, NamesTheAgentAndServerExactly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(confirmation_text(c.run), c.expected);
+    }
+}
+
+// The server as it will be contacted, on a line of its own after the URL, whenever the host as
+// written differs from its ASCII form other than in letter case; every other line stays.
+TEST(ConfirmationText, NamesTheServerAsContactedWhenTheHostIsNotPlainAscii) {
+    struct HostCase {
+        const char* name;
+        std::string url;
+        std::optional<std::string> server;
+    };
+    const HostCase cases[] = {
+        {"all-ASCII", "https://fleet.example:8443/agent", std::nullopt},
+        {"ASCII in other letter case", "HTTPS://Fleet.EXAMPLE/agent", std::nullopt},
+        {"loopback", "http://localhost:8080/", std::nullopt},
+        {"Cyrillic look-alike", "https://fleet.ex\xD0\xB0mple/agent", "https://fleet.xn--exmple-4nf"},
+        {"Hebrew, with a port", "https://\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.example:8443/",
+         "https://xn--9dbne9b.example:8443"},
+        {"mixed-script label", "https://p\xD0\xB0ypal.example/", "https://xn--pypal-4ve.example"},
+        {"mixed-script labels", "https://\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.ex\xD0\xB0mple/",
+         "https://xn--9dbne9b.xn--exmple-4nf"},
+        {"full-width dot", "https://fleet\xE3\x80\x82" "example/", "https://fleet.example"},
+        {"short loopback address", "http://127.1:8080/", "http://127.0.0.1:8080"},
+    };
+    for (const HostCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string line = c.server ? "\nServer address: " + *c.server : std::string();
+        EXPECT_EQ(confirmation_text(run_of(Operation::Install, AgentKind::Telegraf, false, c.url)),
+                  "Install Telegraf and connect this machine to:\n\n" + c.url + line + kServiceSentence);
     }
 }
 

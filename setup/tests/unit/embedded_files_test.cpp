@@ -67,6 +67,13 @@ TEST(RemovalCopy, Failures) {
     EXPECT_EQ(untagged.error().message(), "installer template: missing unsigned installer tag");
     EXPECT_FALSE(no_tag.files.contains("/out/setup.exe"));
 
+    FakeSystem itself;
+    itself.files[*itself.path] = fixtures::signed_image_with_profile(fixtures::kProfileText);
+    const Result<void> over_image = write_removal_copy(itself, *itself.path);
+    ASSERT_FALSE(over_image);
+    EXPECT_EQ(over_image.error().message(), "the removal copy cannot be written over the setup executable itself");
+    EXPECT_EQ(itself.files.at(*itself.path), fixtures::signed_image_with_profile(fixtures::kProfileText));
+
     FakeSystem unreadable;
     const Result<void> missing = write_removal_copy(unreadable, "/out/setup.exe");
     ASSERT_FALSE(missing);

@@ -53,6 +53,10 @@ public:
     Result<std::string> own_image_path() override { return own_path(); }
     std::optional<std::string> environment_variable(std::string_view name) override;
     Result<FileBytes> read_file(const std::string& p) override;
+    // The fake file system has no links: one path, one file.
+    Result<bool> same_file(const std::string& first, const std::string& second) override {
+        return first == second && files.contains(first);
+    }
     Result<std::unique_ptr<FileWriter>> create_file(const std::string& p) override;
     Result<std::unique_ptr<ChildProcess>> spawn(const ProcessLaunch& launch) override;
     void write_stdout(std::string_view text) override;

@@ -130,6 +130,30 @@ TEST_F(PosixSystemTest, RemovalCopyOfTheImageFile) {
     }
 }
 
+// The running image named as the target, by its own name or through a link, is refused and left
+// whole; so is the copy's own refusal message.
+TEST_F(PosixSystemTest, RemovalCopyOverTheImageItselfIsRefused) {
+    const std::vector<std::uint8_t> prepared = fixtures::signed_image_with_profile(fixtures::kProfileText);
+    const fs::path image = dir_ / "prepared.exe";
+    ASSERT_TRUE(write_whole_file(*system_, image.string(), prepared));
+    fs::create_hard_link(image, dir_ / "hard-link.exe");
+    fs::create_symlink(image, dir_ / "symbolic-link.exe");
+    fs::create_directories(dir_ / "sub");
+    const std::string targets[] = {image.string(), (dir_ / "hard-link.exe").string(),
+                                   (dir_ / "symbolic-link.exe").string(), (dir_ / "sub" / ".." / "prepared.exe").string()};
+    ::setenv("BRINDLECOVE_NATIVE_IMAGE", image.c_str(), 1);
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        const Result<void> written = write_removal_copy(*system_, target);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message_chain(), "the removal copy cannot be written over the setup executable itself");
+        EXPECT_TRUE(std::ranges::equal(system_->read_file(image.string()).value().bytes(), prepared));
+    }
+    EXPECT_TRUE(write_removal_copy(*system_, (dir_ / "setup.exe").string()));
+    ::unsetenv("BRINDLECOVE_NATIVE_IMAGE");
+    EXPECT_TRUE(std::ranges::equal(system_->read_file(image.string()).value().bytes(), prepared));
+}
+
 TEST_F(PosixSystemTest, MissingDirectoryIsASystemError) {
     const Result<void> written = write_whole_file(*system_, (dir_ / "no" / "out.bin").string(), std::vector<std::uint8_t>{1});
     ASSERT_FALSE(written);
