@@ -11,11 +11,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_io.hpp"
@@ -817,6 +819,82 @@ TEST(UpdatedPeChecksum, AgreesWithTheWholeSum) {
         std::ranges::copy(c.replacement, changed.begin() + static_cast<std::ptrdiff_t>(c.offset));
         EXPECT_EQ(updated_pe_checksum(*c.image, field, c.offset, c.replacement), reference_checksum(changed));
     }
+}
+
+// The order of the calls that make a written copy durable, as strace sees the tool make them: the
+// file's data flushed before it gets the target's name, the folder flushed after.
+TEST_F(TagToolTest, CopiesAreFlushedBeforeAndAfterTheyGetTheirName) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    const fs::path made = signed_template();
+    struct Case {
+        const char* name;
+        bool existing;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"new target", false, {"fsync file", "linkat", "fsync folder"}},
+        {"existing target", true, {"fsync file", "linkat", "renameat", "fsync folder"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path("copy.exe"));
+        if (c.existing) write_text(path("copy.exe"), "old");
+        const std::string command = "/usr/bin/strace -qq -e trace=openat,fsync,fdatasync,linkat,renameat,renameat2,rename -o " +
+                                    path("trace.txt").string() + " " + BRINDLECOVE_TAG_TOOL + " stamp " + made.string() +
+                                    " " + path("profile.json").string() + " " + path("copy.exe").string();
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::ifstream trace(path("trace.txt"));
+        std::string line, file_fd = "?", folder_fd = "?";
+        std::vector<std::string> calls;
+        while (std::getline(trace, line)) {
+            const std::string result = line.substr(line.rfind("= ") + 2);
+            const std::string call = line.substr(0, line.find('('));
+            const std::string argument = line.substr(line.find('(') + 1, line.find_first_of(",)") - line.find('(') - 1);
+            if (call == "openat" && line.find("O_DIRECTORY") != std::string::npos) folder_fd = result;
+            if (call == "openat" && line.find("O_TMPFILE") != std::string::npos) file_fd = result;
+            if (call == "fsync" || call == "fdatasync") {
+                calls.push_back(argument == file_fd ? "fsync file" : argument == folder_fd ? "fsync folder" : "fsync other");
+            } else if (call != "openat") {
+                calls.push_back(call.starts_with("rename") ? "renameat" : call);
+            }
+        }
+        EXPECT_EQ(calls, c.expected);
+        fs::remove(path("trace.txt"));
+    }
+}
+
+// Standard input is held once: reading more than an image may hold from a pipe grows the peak
+// memory by about the limit, not by the copies that a growing buffer makes on the way (twice the
+// limit at the last step).
+TEST(InputFileTest, StandardInputIsHeldOnce) {
+    constexpr std::size_t kSize = kMaxImageSize + 1024 * 1024;
+    const int status = in_child([] {
+        ::signal(SIGPIPE, SIG_IGN);
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) return 2;
+        std::thread writer([&] {
+            std::vector<std::uint8_t> chunk(1 << 16);
+            for (std::size_t done = 0; done < kSize; done += chunk.size()) {
+                for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>((done + i) * 31);
+                if (::write(pipe_fds[1], chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
+            }
+            ::close(pipe_fds[1]);
+        });
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        auto input = InputFile::open("-", pipe_fds[0], kMaxImageSize);
+        ::close(pipe_fds[0]);
+        writer.join();
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        if (!input || input->bytes().size() != kMaxImageSize + 1) return 3;
+        for (std::size_t i = 0; i < input->bytes().size(); i += 4093) {
+            if (input->bytes()[i] != static_cast<std::uint8_t>(i * 31)) return 4;
+        }
+        const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+        return grown_kib < static_cast<long>(kMaxImageSize / 1024 * 5 / 4) ? 0 : 5;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace
