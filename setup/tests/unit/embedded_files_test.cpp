@@ -8,7 +8,9 @@
 #include "fakes.hpp"
 #include "fixtures/fixtures.hpp"
 #include "installation_request.hpp"
+#include "tag/pe_layout.hpp"
 #include "tag/tag.hpp"
+#include "tag/tag_writer.hpp"
 
 namespace brindlecove {
 namespace {
@@ -31,12 +33,18 @@ TEST(RemovalCopy, EqualsTheClearedImage) {
         system.files[*system.path] = c.image;
         ASSERT_TRUE(write_removal_copy(system, "/out/setup.exe"));
         const std::vector<std::uint8_t>& copy = system.files.at("/out/setup.exe");
-        EXPECT_EQ(copy, clear_profile(c.image).value());
+        // The cleared image with the CheckSum that goes with it.
+        const std::size_t field = read_pe_headers(c.image).value().checksum_offset;
+        std::vector<std::uint8_t> expected = clear_profile(c.image).value();
+        fixtures::put_u32_le(expected, field, pe_checksum(expected, field));
+        EXPECT_EQ(copy, expected);
 
-        // Only the bytes after the magic up to the end of the tag buffer change, all to zero.
+        // Only the bytes after the magic up to the end of the tag buffer change, all to zero, and
+        // the CheckSum.
         const TagLocation tag = find_tag(c.image).value();
         ASSERT_EQ(copy.size(), c.image.size());
         for (std::size_t i = 0; i < copy.size(); ++i) {
+            if (i >= field && i < field + 4) continue;
             if (i >= tag.start + 17 && i < tag.end) {
                 ASSERT_EQ(copy[i], 0) << i;
             } else {

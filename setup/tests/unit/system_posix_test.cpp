@@ -15,7 +15,9 @@
 #include "fixtures/fixtures.hpp"
 #include "posix/system_posix.hpp"
 #include "script_host.hpp"
+#include "tag/pe_layout.hpp"
 #include "tag/tag.hpp"
+#include "tag/tag_writer.hpp"
 
 namespace brindlecove {
 namespace {
@@ -125,8 +127,10 @@ TEST_F(PosixSystemTest, RemovalCopyOfTheImageFile) {
         const Result<void> written = write_removal_copy(*system_, target.string());
         ::unsetenv("BRINDLECOVE_NATIVE_IMAGE");
         ASSERT_TRUE(written);
-        EXPECT_TRUE(std::ranges::equal(system_->read_file(target.string()).value().bytes(),
-                                       clear_profile(c.image).value()));
+        std::vector<std::uint8_t> expected = clear_profile(c.image).value();
+        const std::size_t field = read_pe_headers(c.image).value().checksum_offset;
+        fixtures::put_u32_le(expected, field, pe_checksum(expected, field));
+        EXPECT_TRUE(std::ranges::equal(system_->read_file(target.string()).value().bytes(), expected));
     }
 }
 

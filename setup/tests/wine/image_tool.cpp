@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "fixtures/fixtures.hpp"
+#include "tag/byte_cursor.hpp"
+#include "tag/pe_layout.hpp"
 #include "tag/tag.hpp"
+#include "tag/tag_writer.hpp"
 
 namespace {
 
@@ -59,7 +62,14 @@ int main(int argc, char** argv) {
         const auto tag = brindlecove::find_tag(source);
         if (!tag) return fail("source has no tag: " + tag.error().text());
         if (copy.size() != source.size()) return fail("sizes differ");
+        // The CheckSum may change with the tag; it must be right when the source's was.
+        const std::uint64_t field = brindlecove::read_pe_headers(source).value().checksum_offset;
+        const auto stored = [&](const std::vector<std::uint8_t>& image) { return brindlecove::u32_le_at(image, field).value(); };
+        if (stored(source) == brindlecove::pe_checksum(source, field) && stored(copy) != brindlecove::pe_checksum(copy, field)) {
+            return fail("the copy's CheckSum is wrong");
+        }
         for (std::size_t i = 0; i < copy.size(); ++i) {
+            if (i >= field && i < field + 4) continue;
             const bool cleared = i >= tag->start + 17 && i < tag->end;
             if (cleared && copy[i] != 0) return fail("byte " + std::to_string(i) + " of the tag buffer is not zero");
             if (!cleared && copy[i] != source[i]) return fail("byte " + std::to_string(i) + " outside the tag differs");
