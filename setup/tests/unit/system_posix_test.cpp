@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "embedded.hpp"
@@ -106,6 +108,39 @@ TEST_F(PosixSystemTest, RangesOfAFileAreWrittenWhereTheyBelong) {
         EXPECT_EQ(written[2 * 1024 * 1024 + 1], '-');
         EXPECT_TRUE(std::ranges::equal(written.subspan(2 * 1024 * 1024 + 2), std::span(content).subspan(5000)));
     }
+}
+
+// A target that the kernel cannot copy into (a FIFO: copy_file_range refuses anything but a
+// regular file) gets the ranges through the process instead, in their places.
+TEST_F(PosixSystemTest, RangesGoThroughTheProcessWhereTheKernelCannotCopy) {
+    std::vector<std::uint8_t> content(1024 * 1024 + 77);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>((i * 13 + i / 509) & 0xFF);
+    const fs::path source = dir_ / "source.bin";
+    ASSERT_TRUE(write_whole_file(*system_, source.string(), content));
+    const FileBytes mapped = system_->read_file(source.string()).value();
+    ASSERT_NE(mapped.origin(), nullptr) << "the file is mapped, so a kernel copy is tried first";
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    std::string received;
+    std::thread reader([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        char chunk[65536];
+        for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) received.append(chunk, static_cast<std::size_t>(got));
+        ::close(fd);
+    });
+    {
+        auto writer = system_->create_file(fifo.string()).value();
+        ASSERT_TRUE(writer->write_range(mapped, 3, 300000));
+        ASSERT_TRUE(writer->write_all(std::vector<std::uint8_t>{'-'}));
+        ASSERT_TRUE(writer->write_range(mapped, 400000, content.size() - 400000));
+    }
+    reader.join();
+    std::string expected(content.begin() + 3, content.begin() + 300003);
+    expected += '-';
+    expected.append(content.begin() + 400000, content.end());
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
 }
 
 TEST_F(PosixSystemTest, RemovalCopyOfTheImageFile) {

@@ -20,6 +20,9 @@ verify() {
   osslsigncode verify -CAfile "$ca" -in "$file" >"$file.verify" 2>&1 || { fail "$file: osslsigncode verify failed"; cat "$file.verify"; return; }
   [[ "$(grep -c -x 'Signature verification: ok' "$file.verify")" == "$count" ]] || fail "$file: not $count valid signatures"
   grep -q "Number of verified signatures: $count" "$file.verify" || fail "$file: signature count"
+  # osslsigncode sums the file itself and warns when the stored CheckSum differs.
+  grep -q "invalid PE checksum" "$file.verify" && fail "$file: the CheckSum is wrong [$(grep -i checksum "$file.verify")]"
+  grep -q "PE checksum" "$file.verify" || fail "$file: no CheckSum reported"
 }
 printf '{"format":1,"agent":"vector","agent_url":"https://brindlecove.example/agent","enrollment_token":"bce_signature-test-0001"}' >profile.json
 printf '{"format":1,"agent":"alloy","mode":"enroll","agent_url":"https://other.example","enrollment_token":"bce_signature-test-0002"}' >other.json
@@ -30,14 +33,17 @@ verify "$BIN/../setup/embedded/brindlecove-agent.exe"
 
 "$TAG_TOOL" make-template "$setup" template.exe || fail "make-template"
 verify template.exe
-grep -q "invalid PE checksum" template.exe.verify && fail "the template's CheckSum is wrong"
 
 "$TAG_TOOL" stamp template.exe profile.json stamped.exe || fail "stamp"
 "$TAG_TOOL" stamp template.exe other.json other.exe || fail "stamp another profile"
 "$TAG_TOOL" stamp other.exe profile.json twice.exe || fail "stamp a prepared copy again"
 verify stamped.exe
 verify twice.exe
+verify other.exe
 cmp -s stamped.exe twice.exe || fail "stamping twice changed the bytes"
+"$TAG_TOOL" clear stamped.exe cleared.exe || fail "clear"
+verify cleared.exe
+cmp -s cleared.exe template.exe || fail "a cleared copy is not the template again"
 [[ "$("$TAG_TOOL" show --json twice.exe)" == '{"agent":"vector","agent_url":"https://brindlecove.example/agent","enrollment_token":"bce_...0001","format":1,"mode":"enroll"}' ]] ||
   fail "the stamped profile does not read back"
 
@@ -54,6 +60,18 @@ verify nested.exe 2
 verify nested-template.exe 2
 verify nested-stamped.exe 2
 "$TAG_TOOL" show nested-stamped.exe >/dev/null || fail "no tag in the doubly signed copy"
+
+# A copy stamped while unsigned and signed afterwards carries its token in the signed bytes: no
+# template is made of it.
+osslsigncode remove-signature -in "$setup" -out unsigned.exe >/dev/null || fail "remove-signature"
+"$TAG_TOOL" make-template unsigned.exe unsigned-template.exe || fail "make-template of the unsigned setup"
+"$TAG_TOOL" stamp unsigned-template.exe profile.json unsigned-stamped.exe || fail "stamp the unsigned template"
+osslsigncode sign -h sha256 -certs "$ca" -key "$key" -in unsigned-stamped.exe -out signed-after.exe >/dev/null ||
+  fail "signing a stamped copy"
+"$TAG_TOOL" make-template signed-after.exe signed-after-template.exe 2>refused.txt
+[[ $? == 1 ]] || fail "a template was made of a copy signed after stamping"
+grep -q "already carries an installer profile" refused.txt || fail "refusal message [$(cat refused.txt)]"
+[[ -e signed-after-template.exe ]] && fail "a refused template was written"
 
 # The metadata certificate as an independent DER dump sees it.
 osslsigncode extract-signature -in template.exe -out signature.der >/dev/null || fail "extract-signature"

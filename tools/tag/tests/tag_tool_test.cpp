@@ -409,7 +409,9 @@ TEST_F(TagToolTest, RefusedInputLeavesNoOutput) {
         EXPECT_EQ(result.code, 1);
         EXPECT_EQ(result.err, "brindlecove-tag: " + c.message + "\n");
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(files(), before) << "nothing written, no temporary file left";
+        // Refused before an output exists: nothing at all is written. (Outputs that fail or are
+        // interrupted once started: InterruptedOrFailedOutputLeavesNothing.)
+        EXPECT_EQ(files(), before) << "nothing written";
     }
 
     // An output folder that does not exist: nothing is created.
