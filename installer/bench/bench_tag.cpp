@@ -6,7 +6,9 @@
 #include <map>
 
 #include "fixtures/fixtures.hpp"
+#include "tag/pe_layout.hpp"
 #include "tag/tag.hpp"
+#include "tag/tag_writer.hpp"
 
 namespace {
 
@@ -48,6 +50,27 @@ void BM_ReadProfile(benchmark::State& state) {
     state.SetLabel(std::to_string(image.size()) + " bytes");
 }
 
+// The CheckSum of a stamped copy: summed over the whole file, or derived from the stored one and
+// the tag buffer that changes (the cost of the second should not depend on the size).
+void BM_WholeChecksum(benchmark::State& state) {
+    const Bytes& image = signed_image_of(static_cast<std::size_t>(state.range(0) * kMiB));
+    const auto field = brindlecove::read_pe_headers(image).value().checksum_offset;
+    for (auto _ : state) benchmark::DoNotOptimize(brindlecove::pe_checksum(image, field));
+    state.SetLabel(std::to_string(image.size()) + " bytes");
+}
+
+void BM_UpdatedChecksum(benchmark::State& state) {
+    Bytes image = signed_image_of(static_cast<std::size_t>(state.range(0) * kMiB));
+    const auto field = brindlecove::read_pe_headers(image).value().checksum_offset;
+    brindlecove::fixtures::put_u32_le(image, field, brindlecove::pe_checksum(image, field));
+    const auto tag = brindlecove::find_tag(image).value();
+    const auto buffer = brindlecove::template_tag_buffer();
+    for (auto _ : state) benchmark::DoNotOptimize(brindlecove::updated_pe_checksum(image, field, tag.start, buffer));
+    state.SetLabel(std::to_string(image.size()) + " bytes");
+}
+
+BENCHMARK(BM_WholeChecksum)->ArgName("MiB")->Arg(1)->Arg(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdatedChecksum)->ArgName("MiB")->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindTag)->ArgName("MiB")->Arg(1)->Arg(64);
 BENCHMARK(BM_ReadProfile)->ArgName("MiB")->Arg(1)->Arg(64);
 
