@@ -45,11 +45,15 @@ profile.json: {"format":1,"agent":"telegraf","agent_url":"https://your.server:84
                "enrollment_token":"bce_..."}
 agents: telegraf, vector, elastic-agent, brindlecove-agent, alloy; "mode":"class" for telegraf.
 
-Exit codes of brindlecove-tag: 0 done, 1 the file or profile was refused (reason on standard
-error, no output file left behind), 2 usage.
+Exit codes of brindlecove-tag: 0 done, 1 the file or profile was refused or the output could
+not be written completely (reason on standard error, no output file left behind), 2 usage.
 
-A prepared copy's PE CheckSum is stale (only the template's is written), as with every tagged
-installer; Windows does not check it for programs.
+A prepared copy holds the enrollment token in plain text: keep it where only the enrolling
+machine's user can read it. The tool writes it owner-only until complete; an existing target
+keeps its mode, a new one gets 0666 less the umask.
+
+Every file the tool writes carries a correct PE CheckSum (for a stamped or cleared copy derived
+from its input's), so osslsigncode and scanners that check it accept it.
 TEXT
 
 (cd "$next" && sha256sum brindlecove-setup.exe brindlecove-tag >SHA256SUMS)
