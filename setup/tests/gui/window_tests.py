@@ -393,10 +393,21 @@ def box_buttons(box):
 
 def confirmation_boxes(s):
     url = "https://\u05e9\u05dc\u05d5\u05dd.example:8443/agents/\U0001d11e?x=1#y"
+    service = "\n\nThe agent will run as a Windows system service. Continue only if this is your intended Brindlecove server."
+
+    def install_text(agent_url, server=None):
+        line = "\nServer address: " + server if server else ""
+        return "Install Telegraf and connect this machine to:\n\n" + agent_url + line + service
+
+    # A host that is not plain ASCII gets the line with the server as it will be contacted.
+    cyrillic = "https://fleet.ex\u0430mple/agent"
+    mixed = "https://p\u0430ypal.example/"
     cases = [
-        (["install", "telegraf", url],
-         "Install Telegraf and connect this machine to:\n\n" + url + "\n\nThe agent will run as a Windows system "
-         "service. Continue only if this is your intended Brindlecove server.", "ok", 1, "confirmation-box.png"),
+        (["install", "telegraf", url], install_text(url, "https://xn--9dbne9b.example:8443"), "ok", 1,
+         "confirmation-box.png"),
+        (["install", "telegraf", SETUP_URL], install_text(SETUP_URL), "cancel", 0, None),
+        (["install", "telegraf", cyrillic], install_text(cyrillic, "https://fleet.xn--exmple-4nf"), "cancel", 0, None),
+        (["install", "telegraf", mixed], install_text(mixed, "https://xn--pypal-4ve.example"), "cancel", 0, None),
         (["uninstall", "vector"],
          "Remove Vector and its Windows service?\nProtected enrollment state will be retained for repair.",
          "cancel", 0, None),
