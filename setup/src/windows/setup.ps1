@@ -17,6 +17,19 @@ $DebugPreference = 'SilentlyContinue'
 [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding($false)
 [Net.ServicePointManager]::SecurityProtocol = [Net.ServicePointManager]::SecurityProtocol -bor [Net.SecurityProtocolType]::Tls12
 $secrets = New-Object 'System.Collections.Generic.List[string]'
+$runStarted = [DateTime]::UtcNow
+
+# The run's record on the machine (see Open-Log). Lines wait in Pending until the log may be
+# written; a run that defers keeps them there until its end.
+$log = @{
+    Path = $null
+    Deferred = $false
+    Action = ''
+    Pending = (New-Object 'System.Collections.Generic.List[string]')
+}
+$logLimitBytes = 1048576
+# How long an installation or a removal waits for another run of its kind to finish.
+$lockWaitMilliseconds = 300000
 
 # The setup's own version: what an agent runner installation records.
 $setupVersion = '__VERSION__'
@@ -50,6 +63,134 @@ function Write-Log {
     # Straight to the console: log lines must never become part of a function's output.
     [Console]::Out.Write($line + "`n")
     [Console]::Out.Flush()
+    if ($null -eq $log.Path -or $log.Deferred) {
+        $log.Pending.Add($line)
+    } else {
+        Add-LogText @($line)
+    }
+}
+
+# Appends lines to setup.log: UTF-8 without byte-order mark, CRLF, so that Notepad reads it.
+# A run's record starts with -Rotate: above the limit the file first becomes setup.log.1,
+# replacing the older one, so that a record stays in one file. A line that cannot be written is
+# left out: the log must never fail or hold up a run.
+function Add-LogText {
+    param([string[]]$Lines, [switch]$Rotate)
+    $path = $log.Path
+    if ($Rotate) {
+        try {
+            $file = New-Object System.IO.FileInfo($path)
+            if ($file.Exists -and $file.Length -gt $logLimitBytes) {
+                $older = $path + '.1'
+                [System.IO.File]::Delete($older)
+                [System.IO.File]::Move($path, $older)
+            }
+        } catch {
+        }
+    }
+    try {
+        [System.IO.File]::AppendAllText($path, (($Lines -join "`r`n") + "`r`n"), (New-Object System.Text.UTF8Encoding($false)))
+    } catch {
+    }
+}
+
+# The header of a run's record: when it started (UTC), what it does, for which kind, by which
+# version of the setup.
+function Get-LogHeader {
+    return ($runStarted.ToString("yyyy-MM-dd'T'HH:mm:ss'Z'", [System.Globalization.CultureInfo]::InvariantCulture) +
+        ' ' + $log.Action + ' ' + $agent + ', setup ' + $setupVersion)
+}
+
+# Activation runs every minute while the server is not ready: setup.log.repeat holds the last
+# activation outcome that was written and how many identical runs were left out since.
+function Get-RepeatPath {
+    return ([string]$log.Path + '.repeat')
+}
+
+function Read-RepeatRecord {
+    try {
+        $path = Get-RepeatPath
+        if ([System.IO.File]::Exists($path)) {
+            $text = [System.IO.File]::ReadAllText($path)
+            $split = $text.IndexOf("`n")
+            if ($split -gt 0) {
+                return @{ Runs = [int]$text.Substring(0, $split); Outcome = $text.Substring($split + 1) }
+            }
+        }
+    } catch {
+    }
+    return @{ Runs = 0; Outcome = $null }
+}
+
+function Get-RepeatLines {
+    param([int]$Count)
+    if ($Count -eq 1) {
+        return @('... repeated 1 time')
+    }
+    if ($Count -gt 1) {
+        return @('... repeated ' + $Count + ' times')
+    }
+    return @()
+}
+
+# Starts the run's record once the data directory is checked and protected. A deferring run
+# (activation, the watchdog) writes its record at the end; any other run writes the header and
+# the lines so far now, after the count of activation runs that were left out.
+function Open-Log {
+    param([string]$Action, [bool]$Deferred)
+    $log.Path = Join-Path $dataDir 'setup.log'
+    $log.Action = $Action
+    $log.Deferred = $Deferred
+    if ($Deferred) {
+        return
+    }
+    $repeat = Read-RepeatRecord
+    try {
+        [System.IO.File]::Delete((Get-RepeatPath))
+    } catch {
+    }
+    Add-LogText (@(Get-RepeatLines $repeat.Runs) + @(Get-LogHeader) + @($log.Pending)) -Rotate
+    $log.Pending.Clear()
+}
+
+# Ends the run's record with the exit code. An activation outcome (its lines and exit code)
+# equal to the last one written only adds to the count of left-out runs.
+function Close-Log {
+    param([int]$ExitCode)
+    if ($null -eq $log.Path) {
+        return
+    }
+    $closing = 'Exit code ' + $ExitCode + '.'
+    if (-not $log.Deferred) {
+        Add-LogText @($closing)
+        return
+    }
+    $lines = @($log.Pending) + @($closing)
+    $repeatLines = @()
+    if ($log.Action -eq 'activate') {
+        $outcome = $lines -join "`n"
+        $repeat = Read-RepeatRecord
+        $count = 0
+        if ($repeat.Outcome -ceq $outcome) {
+            $count = $repeat.Runs + 1
+        } else {
+            $repeatLines = @(Get-RepeatLines $repeat.Runs)
+        }
+        try {
+            [System.IO.File]::WriteAllText((Get-RepeatPath), ([string]$count + "`n" + $outcome), (New-Object System.Text.UTF8Encoding($false)))
+        } catch {
+        }
+        if ($count -gt 0) {
+            return
+        }
+    } else {
+        $repeatLines = @(Get-RepeatLines (Read-RepeatRecord).Runs)
+        try {
+            [System.IO.File]::Delete((Get-RepeatPath))
+        } catch {
+        }
+    }
+    Add-LogText ($repeatLines + @(Get-LogHeader) + $lines) -Rotate
 }
 
 function Assert-NoReparsePoint {
@@ -170,6 +311,34 @@ function Get-ErrorText {
     return $ErrorRecord.Exception.GetType().FullName
 }
 
+# Waits up to the given time for the per-agent lock; a run that died holding it hands it over.
+function Request-Lock {
+    param($Lock, [int]$Milliseconds)
+    try {
+        return $Lock.WaitOne($Milliseconds)
+    } catch [System.Threading.AbandonedMutexException] {
+        return $true
+    }
+}
+
+# The watchdog keeps a record only of a run that acted or failed, and only in a data directory
+# that an installation made: it creates no directory, and writes none that it has not checked
+# and protected.
+function Open-WatchLog {
+    if (@($log.Pending).Count -eq 0) {
+        return
+    }
+    try {
+        if (Test-Path -LiteralPath $dataDir -PathType Container) {
+            Assert-NoReparsePoint $dataDir
+            Protect-Directory $rootDataDir
+            Protect-Directory $dataDir
+            Open-Log 'watch' $true
+        }
+    } catch {
+    }
+}
+
 # ---------------------------------------------------------------------------------------------
 # Shared helpers
 
@@ -222,6 +391,20 @@ function Install-RemovalEntry {
     Invoke-Checked $setupExe @('--write-uninstaller', $removalCopy)
 
     $key = 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlecove-' + $agent
+    # Inventory tools report the first installation's date; a re-installation keeps it.
+    $installDate = $null
+    if (Test-Path -LiteralPath $key) {
+        $installDate = (Get-Item -LiteralPath $key).GetValue('InstallDate')
+    }
+    if ($installDate -isnot [string] -or $installDate -notmatch '^[0-9]{8}\z') {
+        $installDate = [DateTime]::Now.ToString('yyyyMMdd', [System.Globalization.CultureInfo]::InvariantCulture)
+    }
+    # The program directory's size in KiB, rounded up, as Settings shows it.
+    $bytes = 0
+    foreach ($file in @(Get-ChildItem -LiteralPath $programDir -Recurse -File -Force)) {
+        $bytes += $file.Length
+    }
+    $size = [int][Math]::Min([Math]::Ceiling($bytes / 1024), [int]::MaxValue)
     # -Force on an existing key replaces it with an empty one, so no stale value survives.
     New-Item -Path $key -Force | Out-Null
     $uninstall = '"' + $removalCopy + '" --uninstall ' + $agent
@@ -233,7 +416,9 @@ function Install-RemovalEntry {
         @('UninstallString', 'String', $uninstall),
         @('QuietUninstallString', 'String', ($uninstall + ' --quiet')),
         @('NoModify', 'DWord', 1),
-        @('NoRepair', 'DWord', 1)
+        @('NoRepair', 'DWord', 1),
+        @('InstallDate', 'String', $installDate),
+        @('EstimatedSize', 'DWord', $size)
     )
     foreach ($value in $values) {
         New-ItemProperty -LiteralPath $key -Name $value[0] -PropertyType $value[1] -Value $value[2] -Force | Out-Null
@@ -1071,6 +1256,7 @@ function Invoke-Action {
 $exitCode = 1
 $lock = $null
 $lockTaken = $false
+$watching = $false
 try {
     $agent = $inputData.agent
     if ($agent -isnot [string] -or $agentKinds -cnotcontains $agent) {
@@ -1095,16 +1281,18 @@ try {
 
     if ($inputData.action -eq 'watch') {
         # The watchdog runs every minute: no catalog, no lock, no directories, no banner.
+        $watching = $true
         Watch-Service
     } else {
         $payloads = ConvertFrom-Json -InputObject '__PAYLOADS__'
 
         $lock = New-Object -TypeName System.Threading.Mutex -ArgumentList $false, ('Global\Brindlecove-Setup-' + $agent)
-        try {
-            $lockTaken = $lock.WaitOne(0)
-        } catch [System.Threading.AbandonedMutexException] {
-            # A run that died while holding the lock; the lock now belongs to this run.
-            $lockTaken = $true
+        $lockTaken = Request-Lock $lock 0
+        # A deployment tool's installation or removal that meets the minute task waits for it; the
+        # tasks themselves never wait, the next minute's run comes anyway.
+        if (-not $lockTaken -and ($inputData.action -eq 'install' -or $inputData.action -eq 'uninstall')) {
+            Write-Log 'Waiting for another setup operation for this agent to finish...'
+            $lockTaken = Request-Lock $lock $lockWaitMilliseconds
         }
         if (-not $lockTaken) {
             throw 'Another setup operation is already running for this agent.'
@@ -1112,9 +1300,14 @@ try {
 
         # The data directory's path covers the root's: nothing is touched before both pass.
         Assert-NoReparsePoint $dataDir
-        Protect-Directory $rootDataDir
-        Protect-Directory $dataDir
-        New-Item -ItemType Directory -Path $programDir -Force | Out-Null
+        # Removing what was never installed leaves the machine as it was.
+        $nothingToRemove = $inputData.action -eq 'uninstall' -and -not (Test-Path -LiteralPath $statePath -PathType Leaf)
+        if (-not $nothingToRemove) {
+            Protect-Directory $rootDataDir
+            Protect-Directory $dataDir
+            Open-Log ([string]$inputData.action) ($inputData.action -eq 'activate')
+            New-Item -ItemType Directory -Path $programDir -Force | Out-Null
+        }
 
         Write-Log ($label + ' setup for Windows __ARCH__.')
         $null = Invoke-Action $inputData
@@ -1126,6 +1319,10 @@ try {
     Write-Log 'Correct the problem and run the same installer again. Existing enrollment state is retained.'
     $exitCode = 1
 } finally {
+    if ($watching) {
+        Open-WatchLog
+    }
+    Close-Log $exitCode
     if ($null -ne $lock) {
         if ($lockTaken) {
             $lock.ReleaseMutex()

@@ -1,5 +1,6 @@
 # Setup runs side by side on one machine, through the native setup: the per-agent lock lets one
-# run of a kind proceed and fails the others at once, while runs of different kinds overlap.
+# run of a kind proceed; installations of the same kind wait for it and an activation task run
+# fails at once, while runs of different kinds overlap.
 # A run is held at a known point by the loopback server keeping its archive download back until
 # the test releases it, so what happens meanwhile never depends on how fast anything is.
 BeforeAll {
@@ -34,6 +35,15 @@ BeforeAll {
         throw "The runs did not get there: $($Condition.ToString().Trim()). They printed: $($printed -join ' | ')"
     }
 
+    $waiting = 'Waiting for another setup operation for this agent to finish...'
+
+    # How many runs on the machine have begun to wait for a lock.
+    function Get-LockWaitCount($Machine) {
+        $state = Get-MachineState $Machine
+        if (-not $state.ContainsKey('lockWaits')) { return 0 }
+        return @($state.lockWaits).Count
+    }
+
     function Get-ArchiveRequests([string]$Kind) {
         $requests = Get-E2ERequests $e2e 'GET' (Get-E2EArchiveRoute $e2e $Kind).Substring(4)
         return , $requests
@@ -55,32 +65,35 @@ Describe 'Setup runs at the same time, through the native setup' {
         Complete-E2ECase $e2e
     }
 
-    It 'lets one of five installations of one kind proceed and fails the other four at once' {
+    It 'runs five installations of one kind one after the other: the first enrolls, the others keep its identity' {
         Set-E2EAnswers $e2e -Override (New-E2EHeldArchive $e2e 'telegraf' $release)
         $machine = New-E2EMachine $e2e
 
         foreach ($i in 1..5) { $started.Add((Start-E2EProcess $e2e $machine 'telegraf' @('--console'))) }
-        # Four end while the fifth is held inside its installation: they did not wait for it.
-        Wait-Until { @($started | Where-Object { $_.Process.HasExited }).Count -ge 4 } $started
-        $held = @($started | Where-Object { -not $_.Process.HasExited })
-        $held | Should -HaveCount 1
-        $losers = @($started | Where-Object { $_.Process.HasExited } | ForEach-Object { Wait-E2EProcess $e2e $_ })
-        foreach ($run in $losers) {
-            $run.ExitCode | Should -Be 1 -Because ($run.Stdout + $run.Stderr)
-            $run.Lines | Should -Be $locked
-            $run.Stderr | Should -BeNullOrEmpty
-        }
+        # One is held inside its installation, the four others wait for its lock.
+        Wait-Until { (Get-ArchiveRequests 'telegraf').Count -ge 1 -and (Get-LockWaitCount $machine) -ge 4 } $started
+        @($started | Where-Object { $_.Process.HasExited }) | Should -HaveCount 0
 
         New-Item -ItemType File -Path $release | Out-Null
-        $winner = Wait-E2EProcess $e2e $held[0]
-        $winner.ExitCode | Should -Be 0 -Because ($winner.Stdout + $winner.Stderr)
-        $winner.Lines | Should -Be (Get-FirstInstallLines 'telegraf')
+        $runs = @($started | ForEach-Object { Wait-E2EProcess $e2e $_ })
+        foreach ($run in $runs) {
+            $run.ExitCode | Should -Be 0 -Because ($run.Stdout + $run.Stderr)
+            $run.Stderr | Should -BeNullOrEmpty
+        }
+        $first = @($runs | Where-Object { $_.Lines[0] -ne $waiting })
+        $first | Should -HaveCount 1
+        $first[0].Lines | Should -Be (Get-FirstInstallLines 'telegraf')
+        foreach ($run in @($runs | Where-Object { $_.Lines[0] -eq $waiting })) {
+            $run.Lines | Should -Be @($waiting, 'Telegraf setup for Windows amd64.', 'Verified the archive checksum.',
+                'Keeping the existing machine identity.', $sc, $sc, $running, 'Setup finished.')
+        }
         Assert-E2EInstalled $e2e $machine 'telegraf' 'brindlecove-telegraf'
         (Get-E2ERequests $e2e 'POST' '/agent/v1/telegraf/enroll').Count | Should -Be 1
         (Get-ArchiveRequests 'telegraf').Count | Should -Be 1
-        # Every run asked for the same lock, and no record of it was lost.
+        # Every run asked for the same lock, four waited up to five minutes, and no record was lost.
         $state = Get-MachineState $machine
         @($state.mutexes | ForEach-Object { $_.name }) | Should -Be @(1..5 | ForEach-Object { 'Global\Brindlecove-Setup-telegraf' })
+        @($state.lockWaits | ForEach-Object { $_.milliseconds }) | Should -Be @(1..4 | ForEach-Object { 300000 })
         @($state.services.Keys) | Should -Be @('brindlecove-telegraf')
     }
 

@@ -38,12 +38,13 @@ BeforeAll {
         return (Get-E2ERequests $e2e 'POST' "/agent/v1/$Kind/enroll").Count
     }
 
-    # Every file of the kind's data directory, relative to it.
+    # Every file of the kind's data directory, relative to it, but for the runs' log (setup.log*).
     function Get-DataFiles {
         param($Machine, [string]$Kind)
         $dir = Join-Path $Machine.ProgramData "Brindlecove/$Kind"
         if (-not (Test-Path -LiteralPath $dir)) { return , @() }
-        return , @(Get-ChildItem -LiteralPath $dir -Recurse -File -Force | ForEach-Object { $_.FullName.Substring($dir.Length + 1) } | Sort-Object)
+        return , @(Get-ChildItem -LiteralPath $dir -Recurse -File -Force | Where-Object Name -NotLike 'setup.log*' |
+            ForEach-Object { $_.FullName.Substring($dir.Length + 1) } | Sort-Object)
     }
 
     # Nothing half-written anywhere on the machine: no partial download, no extraction folder,

@@ -1049,7 +1049,39 @@ function ConvertFrom-Json {
 
 # ---------------------------------------------------------------------------------------------
 # The per-agent lock. The requested name is recorded; the real mutex gets a name of this test
-# machine's own, so that benches running side by side never share a lock.
+# machine's own, so that benches running side by side never share a lock. The script gets it
+# through a holder with the mutex's own methods: a wait with a time-out is recorded (name and
+# time-out, before it starts, so that a test sees who waits) and lasts its time divided by the
+# bench's time scale. Exceptions (an abandoned mutex, for one) come from the mutex unchanged.
+
+function Add-FakeLockWait {
+    param([string]$Name, [int]$Milliseconds)
+    Lock-FakeMachine
+    try {
+        $machine = Get-FakeMachine
+        if (-not $machine.ContainsKey('lockWaits') -or $null -eq $machine['lockWaits']) { $machine['lockWaits'] = @() }
+        $machine['lockWaits'] = @($machine['lockWaits']) + @([ordered]@{ name = $Name; milliseconds = $Milliseconds })
+        Save-FakeMachine $machine
+    } finally { Unlock-FakeMachine }
+}
+
+function Get-FakeTimeScale { return [Math]::Max(1, $script:TimeScale) }
+
+class FakeMutex {
+    hidden [System.Threading.Mutex]$Mutex
+    hidden [string]$Name
+    FakeMutex([System.Threading.Mutex]$mutex, [string]$name) { $this.Mutex = $mutex; $this.Name = $name }
+    [bool] WaitOne([int]$millisecondsTimeout) {
+        $wait = $millisecondsTimeout
+        if ($wait -gt 0) {
+            Add-FakeLockWait $this.Name $wait
+            $wait = [Math]::Max(1, [int][Math]::Floor($wait / (Get-FakeTimeScale)))
+        }
+        return $this.Mutex.WaitOne($wait)
+    }
+    [void] ReleaseMutex() { $this.Mutex.ReleaseMutex() }
+    [void] Dispose() { $this.Mutex.Dispose() }
+}
 
 function New-Object {
     [CmdletBinding()]
@@ -1071,16 +1103,17 @@ function New-Object {
             Save-FakeMachine $machine
             if ($name -notmatch '^(Global|Local)\\(.+)$') { throw "FakeWindows: unexpected mutex name $name." }
             $isolated = $Matches[1] + '\' + ($env:BRINDLECOVE_FAKE_LOCK_PREFIX) + $Matches[2]
-            return [System.Threading.Mutex]::new([bool]$arguments[0], $isolated)
+            return [FakeMutex]::new([System.Threading.Mutex]::new([bool]$arguments[0], $isolated), $name)
         } finally { Unlock-FakeMachine }
     }
     Microsoft.PowerShell.Utility\New-Object @PSBoundParameters
 }
 
 # ---------------------------------------------------------------------------------------------
-# Bench time. BRINDLECOVE_BENCH_TIME_SCALE (set by a test, never by the product) divides every
-# HTTP time-out of the script, so that a server slower than each of them is tried in seconds.
-# Without it the real cmdlet is called directly and this stand-in is not exported.
+# Bench time. BRINDLECOVE_BENCH_TIME_SCALE (set by a test, never by the product) divides the wait
+# for the per-agent lock (above) and every HTTP time-out of the script, so that a server slower
+# than each of them is tried in seconds. Without it the real Invoke-WebRequest is called
+# directly and the stand-in below is not exported.
 
 $script:TimeScale = 0
 if (-not [string]::IsNullOrEmpty($env:BRINDLECOVE_BENCH_TIME_SCALE)) {

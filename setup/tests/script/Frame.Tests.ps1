@@ -168,7 +168,8 @@ Write-Log ('mode: ' + $state.mode)
         $expected = '{"agent_url":"https://brindlecove.example//","mode":"enroll","token":"bca_StateToken1","instance_id":"i-42","flags":["--a.b=c"],"nested":{"deep":{"deeper":"x"}}}'
         [System.Text.Encoding]::UTF8.GetString($bytes) | Should -BeExactly $expected
         $bytes[0] | Should -Be ([byte][char]'{')
-        @(Get-ChildItem -LiteralPath $dataDir -Force).Name | Should -Be @('installation.json')
+        # No temporary file stays; the activation run's log and its repeat count are the others.
+        @(Get-ChildItem -LiteralPath $dataDir -Force | ForEach-Object Name | Sort-Object) | Should -Be @('installation.json', 'setup.log', 'setup.log.repeat')
     }
 
     It 'adds nothing to the secrets list for a state without a token, and returns nothing without a state' {

@@ -1,3 +1,7 @@
+BeforeDiscovery {
+    Import-Module (Join-Path $PSScriptRoot 'Bench.psm1') -Force
+}
+
 BeforeAll {
     Import-Module (Join-Path $PSScriptRoot 'Bench.psm1') -Force
     # A dispatch that reports holding the lock and keeps it until the test releases it.
@@ -6,6 +10,25 @@ BeforeAll {
 for ($i = 0; $i -lt 1200 -and -not (Test-Path -LiteralPath $env:BENCH_RELEASE); $i++) { Start-Sleep -Milliseconds 50 }
 Write-Log 'released'
 '@
+    $locked = @('Setup failed: Another setup operation is already running for this agent.',
+        'Correct the problem and run the same installer again. Existing enrollment state is retained.')
+    $waiting = 'Waiting for another setup operation for this agent to finish...'
+
+    # The waits for the lock that the runs on a machine have begun (name and time-out).
+    function Get-LockWaits($Machine) {
+        $state = Get-MachineState $Machine
+        if (-not $state.ContainsKey('lockWaits')) { return , @() }
+        return , @($state.lockWaits)
+    }
+
+    # Bounded wait for a run to reach a point; never a timing assertion.
+    function Wait-LockWaits($Machine, [int]$Count) {
+        for ($i = 0; $i -lt 1200; $i++) {
+            if ((Get-LockWaits $Machine).Count -ge $Count) { return $true }
+            Start-Sleep -Milliseconds 50
+        }
+        return $false
+    }
 }
 
 Describe 'The per-agent lock' {
@@ -13,18 +36,21 @@ Describe 'The per-agent lock' {
         $machine = New-TestMachine
         $environment = @{ BENCH_HELD = (Join-Path $machine.Root 'held'); BENCH_RELEASE = (Join-Path $machine.Root 'release') }
     }
-    AfterEach { Remove-TestMachine $machine }
+    AfterEach {
+        New-Item -ItemType File -Path $environment.BENCH_RELEASE -Force | Out-Null
+        Remove-TestMachine $machine
+    }
 
-    It 'fails a second run of the same kind at once while another kind proceeds' {
+    It 'fails an activation of the same kind at once while another kind proceeds' {
         $holder = New-SetupProcess $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) (Get-SetupScript -Action $holdAction) $environment
         try {
             Wait-ForFile $environment.BENCH_HELD | Should -BeTrue
 
-            $same = Invoke-Setup $machine (New-InstallRequest 'telegraf')
+            # The minute task never waits: its next run comes anyway.
+            $same = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) (Get-SetupScript -Action 'Write-Log ''not reached''')
             $same.ExitCode | Should -Be 1
-            $same.Lines | Should -Be @(
-                'Setup failed: Another setup operation is already running for this agent.',
-                'Correct the problem and run the same installer again. Existing enrollment state is retained.')
+            $same.Lines | Should -Be $locked
+            (Get-LockWaits $machine).Count | Should -Be 0
 
             $other = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'vector' }) (Get-SetupScript -Action 'Write-Log ''vector proceeds''')
             $other.ExitCode | Should -Be 0
@@ -39,6 +65,50 @@ Describe 'The per-agent lock' {
         # Released at the end of the run: the next run of the kind gets it.
         $after = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) (Get-SetupScript -Action 'Write-Log ''next''')
         $after.ExitCode | Should -Be 0
+    }
+
+    It 'makes <action> wait for an activation that holds the lock, then proceed' -TestCases @(
+        @{ action = 'install'; request = (New-InstallRequest 'telegraf') }
+        @{ action = 'uninstall'; request = [ordered]@{ action = 'uninstall'; agent = 'telegraf'; purge = $false } }
+    ) {
+        $holder = New-SetupProcess $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) (Get-SetupScript -Action $holdAction) $environment
+        Wait-ForFile $environment.BENCH_HELD | Should -BeTrue
+        $waiter = New-SetupProcess $machine $request (Get-SetupScript -Action 'Write-Log ''proceeded''')
+        Wait-LockWaits $machine 1 | Should -BeTrue
+        $waiter.Process.HasExited | Should -BeFalse
+
+        New-Item -ItemType File -Path $environment.BENCH_RELEASE | Out-Null
+        (Complete-SetupProcess $holder).ExitCode | Should -Be 0
+        $result = Complete-SetupProcess $waiter
+
+        $result.ExitCode | Should -Be 0 -Because ($result.Lines -join "`n")
+        $result.Lines | Should -Be @($waiting, 'Telegraf setup for Windows amd64.', 'proceeded', 'Setup finished.')
+        $waits = Get-LockWaits $machine
+        $waits.Count | Should -Be 1
+        $waits[0].name | Should -Be 'Global\Brindlecove-Setup-telegraf'
+        $waits[0].milliseconds | Should -Be 300000
+    }
+
+    It 'fails <action> that has waited its whole time, before anything is created' -TestCases @(
+        @{ action = 'install'; request = (New-InstallRequest 'vector') }
+        @{ action = 'uninstall'; request = [ordered]@{ action = 'uninstall'; agent = 'vector'; purge = $true } }
+    ) {
+        $holder = New-SetupProcess $machine ([ordered]@{ action = 'activate'; agent = 'vector' }) (Get-SetupScript -Action $holdAction) $environment
+        Wait-ForFile $environment.BENCH_HELD | Should -BeTrue
+        Remove-Item -LiteralPath (Join-Path $machine.ProgramData 'Brindlecove') -Recurse -Force
+        Remove-Item -LiteralPath (Join-Path $machine.ProgramFiles 'Brindlecove') -Recurse -Force
+
+        # Five minutes, on the bench in three seconds.
+        $result = Invoke-Setup $machine $request (Get-SetupScript -Action 'Write-Log ''not reached''') -Environment @{ BRINDLECOVE_BENCH_TIME_SCALE = '100' }
+
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -Be (@($waiting) + $locked)
+        (Get-LockWaits $machine)[0].milliseconds | Should -Be 300000
+        Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlecove') | Should -BeFalse
+        Test-Path -LiteralPath (Join-Path $machine.ProgramFiles 'Brindlecove') | Should -BeFalse
+        $holder.Process.HasExited | Should -BeFalse
+        New-Item -ItemType File -Path $environment.BENCH_RELEASE | Out-Null
+        (Complete-SetupProcess $holder).ExitCode | Should -Be 0
     }
 
     It 'is released by the system when a run dies holding it' {

@@ -145,13 +145,26 @@ Describe 'Removing an installation' {
         Assert-Removed $machine $agent $service $true
     }
 
-    It 'finds nothing to remove for a kind that was never installed' {
+    It 'finds nothing to remove for a kind that was never installed, and leaves the machine as it was' {
+        # The folders and what the fake Windows holds: no empty section, none of its own records.
+        function Get-Snapshot {
+            $state = Get-MachineState $machine
+            foreach ($key in @($state.Keys)) {
+                $value = $state[$key]
+                if ($key -in 'calls', 'mutexes', 'lockWaits', 'nextProcessId' -or ($value -is [System.Collections.ICollection] -and $value.Count -eq 0)) { $state.Remove($key) }
+            }
+            $files = @(Get-ChildItem -LiteralPath $machine.ProgramFiles, $machine.ProgramData -Recurse -Force | ForEach-Object FullName)
+            return (ConvertTo-Json -InputObject (ConvertTo-SortedValue @{ state = $state; files = $files }) -Depth 32 -Compress)
+        }
+        $before = Get-Snapshot
+
         $result = Invoke-Removal $machine 'vector' $false
 
         $result.ExitCode | Should -Be 1
         $result.Lines | Should -Be @('Vector setup for Windows amd64.', 'Setup failed: No installation owned by Brindlecove Setup was found.', $failureAdvice)
-        Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlecove/vector') -PathType Container | Should -BeTrue
-        Test-Path -LiteralPath (Join-Path $machine.ProgramFiles 'Brindlecove/vector') -PathType Container | Should -BeTrue
+        Get-Snapshot | Should -Be $before
+        Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlecove') | Should -BeFalse
+        Test-Path -LiteralPath (Join-Path $machine.ProgramFiles 'Brindlecove') | Should -BeFalse
     }
 
     It 'runs the uninstall entry''s quiet command line through the setup executable, which stays' {

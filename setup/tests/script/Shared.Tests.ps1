@@ -8,15 +8,27 @@ Describe 'The removal entry' {
     BeforeEach { $machine = New-TestMachine }
     AfterEach { Remove-TestMachine $machine }
 
-    It 'writes the removal copy through the setup executable and replaces the key whole' {
+    It 'writes the removal copy through the setup executable and replaces the key whole, <name>' -TestCases @(
+        @{ name = 'keeping the first installation''s date'; previousDate = @{ type = 'String'; value = '20240102' } }
+        @{ name = 'dated today without an earlier date'; previousDate = $null }
+        @{ name = 'dated today over a damaged date'; previousDate = @{ type = 'String'; value = '2024-01-02' } }
+    ) {
         $key = $uninstallKey + 'vector'
+        $previous = @{ Stale = @{ type = 'String'; value = 'left over' }; DisplayVersion = @{ type = 'DWord'; value = 3 } }
+        if ($null -ne $previousDate) { $previous['InstallDate'] = $previousDate }
         Set-MachineState $machine @{
             programs = @{ 'brindlecove-setup.exe' = @{ exitCode = 0; stdout = @('Wrote the removal copy.') } }
-            registry = @{ $key = @{ Stale = @{ type = 'String'; value = 'left over' }; DisplayVersion = @{ type = 'DWord'; value = 3 } } }
+            registry = @{ $key = $previous }
         }
-        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'vector' }) -Script (Get-SetupScript -Action 'Write-Log (''returned '' + (Install-RemovalEntry ''0.51.1''))')
-
+        # What the program directory holds, hidden files included: 3100 bytes, 4 KiB rounded up.
         $programDir = Join-Path $machine.ProgramFiles 'Brindlecove/vector'
+        New-Item -ItemType Directory -Path (Join-Path $programDir '0.51.1') -Force | Out-Null
+        [System.IO.File]::WriteAllBytes((Join-Path $programDir '0.51.1/vector.exe'), [byte[]]::new(3000))
+        [System.IO.File]::WriteAllBytes((Join-Path $programDir '.hidden'), [byte[]]::new(100))
+        $today = @((Get-Date).ToString('yyyyMMdd'))
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'vector' }) -Script (Get-SetupScript -Action 'Write-Log (''returned '' + (Install-RemovalEntry ''0.51.1''))')
+        $today += (Get-Date).ToString('yyyyMMdd')
+
         $copy = Join-Path $programDir 'setup.exe'
         $result.ExitCode | Should -Be 0
         $result.Lines | Should -Be @('Vector setup for Windows amd64.', 'Wrote the removal copy.', "returned $copy", 'Setup finished.')
@@ -34,12 +46,17 @@ Describe 'The removal entry' {
             QuietUninstallString = @('String', ($uninstall + ' --quiet'))
             NoModify = @('DWord', 1)
             NoRepair = @('DWord', 1)
+            InstallDate = @('String', 'checked below')
+            EstimatedSize = @('DWord', 4)
         }
         @($values.Keys | Sort-Object) | Should -Be @($expected.Keys | Sort-Object)
         foreach ($name in $expected.Keys) {
             $values[$name].type | Should -BeExactly $expected[$name][0] -Because $name
+            if ($name -eq 'InstallDate') { continue }
             $values[$name].value | Should -BeExactly $expected[$name][1] -Because $name
         }
+        if ($null -ne $previousDate -and $previousDate.value -eq '20240102') { $values.InstallDate.value | Should -BeExactly '20240102' }
+        else { $today | Should -Contain $values.InstallDate.value }
     }
 
     It 'fails without a removal entry when the setup executable fails' {

@@ -42,4 +42,35 @@ Describe 'The watchdog' {
         $after.mutexes | Should -BeNullOrEmpty
         Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlecove') | Should -BeFalse
     }
+
+    It 'keeps a record in an installation''s data directory only of a run that acted' {
+        $dataDir = Join-Path $machine.ProgramData 'Brindlecove/vector'
+        New-Item -ItemType Directory -Path $dataDir -Force | Out-Null
+        $logPath = Join-Path $dataDir 'setup.log'
+        $service = @{ displayName = 'Vector (Brindlecove)'; status = 'StartPending'; startType = 'Automatic'; processId = 4100 }
+        Set-MachineState $machine @{ services = @{ vector = $service }; processes = @{ '4100' = @{ name = 'vector'; path = 'vector.exe'; ageSeconds = 60 } } }
+
+        $quiet = Invoke-Setup $machine ([ordered]@{ action = 'watch'; agent = 'vector' })
+
+        $quiet.ExitCode | Should -Be 0
+        Test-Path -LiteralPath $logPath | Should -BeFalse
+        (Get-MachineState $machine).security.Count | Should -Be 0
+
+        $state = Get-MachineState $machine
+        $state.processes['4100'].ageSeconds = 121
+        Set-MachineState $machine $state
+        $acted = Invoke-Setup $machine ([ordered]@{ action = 'watch'; agent = 'vector' })
+
+        $acted.ExitCode | Should -Be 0
+        $acted.Lines | Should -Be @('Ended a service start waiting for its configuration; the service manager restarts it.')
+        $lines = [System.IO.File]::ReadAllText($logPath) -split "`r`n"
+        $lines | Should -HaveCount 4
+        $lines[0] | Should -Match '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z watch vector, setup 1\.0\.0$'
+        $lines[1..3] | Should -Be @($acted.Lines[0], 'Exit code 0.', '')
+        # Written only once the directories were checked and protected again.
+        $security = (Get-MachineState $machine).security
+        $security[$dataDir] | Should -Match '^O:BA(G:[A-Z]+)?D:PAI\(A;OICI;FA;;;SY\)\(A;OICI;FA;;;BA\)$'
+        $security[(Join-Path $machine.ProgramData 'Brindlecove')] | Should -Not -BeNullOrEmpty
+        (Get-MachineState $machine).mutexes | Should -BeNullOrEmpty
+    }
 }

@@ -151,11 +151,12 @@ case "$case_name" in
 
   frame)
     # Removal of a kind never installed runs the whole frame and fails with the script's own
-    # lines; with another run holding the kind's lock it fails before touching anything.
+    # lines, leaving the machine as it was; an activation that meets another run holding the
+    # kind's lock fails at once, before touching anything.
     start_session
     reset_machine
     hold_lock 'Global\Brindlecove-Setup-vector'
-    run "$BIN/brindlecove-setup.exe" --console --uninstall vector
+    run "$BIN/brindlecove-setup.exe" --console --activate vector
     release_lock
     expect_eq "$rc" 1 "exit code while the lock is held"
     expect_eq "$(cat "$out/stdout")" "$(printf '%s\n' \
@@ -170,9 +171,9 @@ case "$case_name" in
       "Setup failed: No installation owned by Brindlecove Setup was found." \
       "Correct the problem and run the same installer again. Existing enrollment state is retained.")" "output"
     expect_eq "$(wine_noise_removed "$out/stderr")" "" "standard error"
-    [[ -d "$program_files/Brindlecove/vector" ]] || fail "the program directory was not created"
-    expect_eq "$(json_get "$out/shims.json" 'd["security"]["C:\\ProgramData\\Brindlecove\\vector"]')" \
-      "O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" "security of the data directory"
+    [[ -e "$program_files/Brindlecove" ]] && fail "the removal of nothing created the program directory"
+    [[ -e "$program_data/Brindlecove" ]] && fail "the removal of nothing created the data directory"
+    expect_eq "$(json_get "$out/shims.json" 'len(d.get("security", {}))')" 0 "security descriptors set"
     end_session
     ;;
 
@@ -230,6 +231,8 @@ import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read("
     # What the fake layer kept for the parts Wine lacks.
     expect_eq "$(json_get "$out/shims.json" 'd["security"]["HKLM:\\SYSTEM\\CurrentControlSet\\Services\\brindlecove-telegraf"]')" \
       "O:BAG:SYD:PAI(A;CI;KA;;;SY)(A;CI;KA;;;BA)" "security of the service key"
+    expect_eq "$(json_get "$out/shims.json" 'd["security"]["C:\\ProgramData\\Brindlecove\\telegraf"]')" \
+      "O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" "security of the data directory"
     expect_eq "$(json_get "$out/shims.json" '[(a["Execute"], a["Argument"]) for t in d["tasks"].values() for a in t["actions"]]')" \
       "[('C:\\\\Program Files\\\\Brindlecove\\\\telegraf\\\\setup.exe', '--activate telegraf --quiet')]" "activation task"
     # What the server saw: one enrollment with the enrollment token, one probe with the collector's.
@@ -283,17 +286,36 @@ GET /agent/v1/telegraf/config collector None Telegraf/1.40.2" "server requests"
   agent_runner)
     # The service's own agent: the script has the setup executable write out the runner and the
     # removal copy, and the runner installs a real service in Wine's service manager.
+    # Installed as a deployment tool does, quietly: its lines are in the log, which Notepad reads
+    # (UTF-8 without byte-order mark, CRLF).
     start_session
     reset_machine
-    run "$images/agent setup.exe" --console
+    run "$images/agent setup.exe" --quiet
     expect_eq "$rc" 0 "installation exit code"
-    expect_eq "$(cat "$out/stdout")" "$(printf '%s\n' \
+    expect_eq "$(cat "$out/stdout")" "" "quiet installation output"
+    expect_eq "$(wine_noise_removed "$out/stderr")" "" "installation standard error"
+    log="$program_data/Brindlecove/brindlecove-agent/setup.log"
+    expect_eq "$(python3 - "$log" <<'PY'
+import re, sys
+data = open(sys.argv[1], "rb").read()
+if data.startswith(b"\xef\xbb\xbf"):
+    print("byte-order mark")
+elif data.replace(b"\r\n", b"").find(b"\n") >= 0 or data.replace(b"\r\n", b"").find(b"\r") >= 0 or not data.endswith(b"\r\n"):
+    print("not CRLF throughout")
+else:
+    lines = data.decode("utf-8").split("\r\n")[:-1]
+    if re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ install brindlecove-agent, setup 1\.0\.0", lines[0]):
+        lines[0] = "<header>"
+    print("\n".join(lines))
+PY
+)" "$(printf '%s\n' \
+      "<header>" \
       "Brindlecove Agent setup for Windows amd64." \
       "Installed the service brindlecove-agent; it is running." \
       "Installed. Confirm enrollment and health in Fleet > Agents." \
-      "Setup finished.")" "installation output"
-    expect_eq "$(wine_noise_removed "$out/stderr")" "" "installation standard error"
-    cp "$out/stdout" "$out/install.stdout"
+      "Setup finished." \
+      "Exit code 0.")" "installation log"
+    cp "$log" "$out/install.stdout"
     agent_dir="$program_files/Brindlecove/brindlecove-agent"
     wine sc query brindlecove-agent 2>/dev/null | tr -d '\r' | grep -q 'STATE.*RUNNING' || fail "the service is not running"
     cmp -s "$agent_dir/brindlecove-agent.exe" "$BIN/brindlecove-agent.exe" || fail "the written runner differs from the build's"
