@@ -58,7 +58,7 @@ Describe 'Download, verification and staging' {
             'Setup finished.')
         @(Get-ChildItem -LiteralPath $versionDir -Name | Sort-Object) | Should -Be @('LICENSE', 'notice.md', 'telegraf.exe')
         Get-Content -LiteralPath (Join-Path $versionDir 'telegraf.exe') -Raw | Should -Be 'MZ telegraf 1.40.2'
-        @(Get-ChildItem -LiteralPath $dataDir -Name) | Should -Be @('telegraf-1.40.2-amd64.zip')
+        @(Get-ChildItem -LiteralPath $dataDir -Name | Sort-Object) | Should -Be @('setup.log', 'telegraf-1.40.2-amd64.zip')
         (Get-Downloads).Count | Should -Be 1
     }
 
@@ -103,7 +103,7 @@ Describe 'Download, verification and staging' {
         $result.ExitCode | Should -Be 1
         $result.Lines[-2] | Should -Be 'Setup failed: The downloaded archive failed checksum verification.'
         $result.Lines | Should -Not -Contain 'Verified the archive checksum.'
-        @(Get-ChildItem -LiteralPath $dataDir -Name) | Should -Be @('telegraf-1.40.2-amd64.zip')
+        @(Get-ChildItem -LiteralPath $dataDir -Name | Sort-Object) | Should -Be @('setup.log', 'telegraf-1.40.2-amd64.zip')
         Get-Content -LiteralPath $cachePath -Raw | Should -Be 'earlier archive'
         Test-Path -LiteralPath $versionDir | Should -BeFalse
     }
