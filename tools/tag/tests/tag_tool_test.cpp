@@ -841,7 +841,8 @@ TEST_F(TagToolTest, CopiesAreFlushedBeforeAndAfterTheyGetTheirName) {
         SCOPED_TRACE(c.name);
         fs::remove(path("copy.exe"));
         if (c.existing) write_text(path("copy.exe"), "old");
-        const std::string command = "/usr/bin/strace -qq -e trace=openat,fsync,fdatasync,linkat,renameat,renameat2,rename -o " +
+        // LeakSanitizer cannot run under ptrace; the sanitizer build's tool skips it here.
+        const std::string command = "ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -qq -e trace=openat,fsync,fdatasync,linkat,renameat,renameat2,rename -o " +
                                     path("trace.txt").string() + " " + BRINDLECOVE_TAG_TOOL + " stamp " + made.string() +
                                     " " + path("profile.json").string() + " " + path("copy.exe").string();
         ASSERT_EQ(std::system(command.c_str()), 0);
