@@ -17,9 +17,11 @@
 // output lines to the progress channel.
 namespace brindlecove {
 
+// The request is parsed by a .NET method: module logging records the parameters of commands
+// (ConvertFrom-Json's input would put the enrollment token into the PowerShell event log).
 inline constexpr std::string_view kBootstrapCommand =
     "[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); "
-    "$envelope = [Console]::In.ReadToEnd() | ConvertFrom-Json; "
+    "$envelope = [Microsoft.PowerShell.Commands.JsonObject]::ConvertFromJson([Console]::In.ReadToEnd(), [ref]$null); "
     "& ([ScriptBlock]::Create($envelope.script)) $envelope.request";
 
 inline constexpr std::string_view kSetupExeVariable = "BRINDLECOVE_SETUP_EXE";

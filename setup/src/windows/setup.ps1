@@ -254,18 +254,30 @@ function Invoke-Checked {
     }
 }
 
+# JSON parsed by a .NET method rather than ConvertFrom-Json: module logging records every
+# command's parameters, and these texts carry credentials. Nothing for text that is not JSON
+# (Windows PowerShell 5.1's parse error would quote the text).
+function ConvertFrom-JsonText {
+    param([AllowEmptyString()][string]$Text)
+    $parseError = $null
+    try {
+        $parsed = [Microsoft.PowerShell.Commands.JsonObject]::ConvertFromJson($Text, [ref]$parseError)
+    } catch {
+        return $null
+    }
+    if ($null -ne $parseError) {
+        return $null
+    }
+    # Unrolled, a top-level array of one object would pass for that object.
+    return , $parsed
+}
+
 # The saved state as a hashtable, or nothing without a state file.
 function Read-State {
     if (-not (Test-Path -LiteralPath $statePath -PathType Leaf)) {
         return
     }
-    $text = [System.IO.File]::ReadAllText($statePath)
-    # Windows PowerShell 5.1 quotes the whole input in its parse error, credential included.
-    try {
-        $parsed = ConvertFrom-Json -InputObject $text
-    } catch {
-        $parsed = $null
-    }
+    $parsed = ConvertFrom-JsonText ([System.IO.File]::ReadAllText($statePath))
     if ($parsed -isnot [System.Management.Automation.PSCustomObject]) {
         throw 'The saved installation state is damaged. Remove the installation with credential purge and install again.'
     }
@@ -613,12 +625,7 @@ function Invoke-EnrollRequest {
     $reply = Invoke-WebRequest -Method Post -Uri $uri -Headers $headers -ContentType 'application/json' -Body $bytes -UseBasicParsing -TimeoutSec 60
     # Decoded here because Windows PowerShell 5.1 guesses a Latin-1 text for JSON without charset.
     $text = [System.Text.Encoding]::UTF8.GetString($reply.RawContentStream.ToArray())
-    # The token is not a secret yet, and 5.1's parse error would quote it.
-    try {
-        $response = ConvertFrom-Json -InputObject $text
-    } catch {
-        $response = $null
-    }
+    $response = ConvertFrom-JsonText $text
     if ($response -isnot [System.Management.Automation.PSCustomObject]) {
         throw 'Invalid enrollment response.'
     }
@@ -818,21 +825,29 @@ function Write-VectorBootstrap {
 # Telegraf's credential and instance id: unrelated lines stay, ours are replaced.
 function Set-TelegrafEnvironment {
     param([string]$Token, [string]$InstanceId)
-    $key = Get-ServiceKeyPath
-    $lines = New-Object 'System.Collections.Generic.List[string]'
-    $existing = (Get-Item -LiteralPath $key).GetValue('Environment')
-    if ($null -ne $existing) {
-        foreach ($line in @($existing)) {
-            if ([string]$line -notmatch '^(TELEGRAF_CONTROLLER_TOKEN|BRINDLECOVE_INSTANCE_ID)=') {
-                $lines.Add([string]$line)
+    $key = Get-Item -LiteralPath (Get-ServiceKeyPath)
+    # The key that Get-Item hands out is read-only; a second handle to it may write. The value
+    # goes through the key's own method: a command's parameters would reach module logging.
+    $writable = $key.OpenSubKey('', $true)
+    try {
+        $lines = New-Object 'System.Collections.Generic.List[string]'
+        $existing = $writable.GetValue('Environment')
+        if ($null -ne $existing) {
+            foreach ($line in @($existing)) {
+                if ([string]$line -notmatch '^(TELEGRAF_CONTROLLER_TOKEN|BRINDLECOVE_INSTANCE_ID)=') {
+                    $lines.Add([string]$line)
+                }
             }
         }
+        $lines.Add('TELEGRAF_CONTROLLER_TOKEN=' + $Token)
+        if (-not [string]::IsNullOrEmpty($InstanceId)) {
+            $lines.Add('BRINDLECOVE_INSTANCE_ID=' + $InstanceId)
+        }
+        $writable.SetValue('Environment', [string[]]$lines.ToArray(), [Microsoft.Win32.RegistryValueKind]::MultiString)
+    } finally {
+        $writable.Close()
+        $key.Close()
     }
-    $lines.Add('TELEGRAF_CONTROLLER_TOKEN=' + $Token)
-    if (-not [string]::IsNullOrEmpty($InstanceId)) {
-        $lines.Add('BRINDLECOVE_INSTANCE_ID=' + $InstanceId)
-    }
-    New-ItemProperty -LiteralPath $key -Name 'Environment' -PropertyType MultiString -Value ([string[]]$lines.ToArray()) -Force | Out-Null
 }
 
 function Install-Collector {

@@ -7,9 +7,11 @@ Set-StrictMode -Version Latest
 $script:TemplatePath = [System.IO.Path]::GetFullPath((Join-Path $PSScriptRoot '../../src/windows/setup.ps1'))
 $script:FakeLayerPath = Join-Path $PSScriptRoot 'FakeWindows.psm1'
 $script:FakeHttpPath = Join-Path $PSScriptRoot 'fake_http.py'
+$script:SyslogCatcherPath = Join-Path $PSScriptRoot 'syslog_catcher.py'
+$script:PrivateDevLogPath = Join-Path $PSScriptRoot 'private_dev_log.sh'
 
 # The command line that the setup executable gives Windows PowerShell, word for word.
-$script:Bootstrap = '[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); $envelope = [Console]::In.ReadToEnd() | ConvertFrom-Json; & ([ScriptBlock]::Create($envelope.script)) $envelope.request'
+$script:Bootstrap = '[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); $envelope = [Microsoft.PowerShell.Commands.JsonObject]::ConvertFromJson([Console]::In.ReadToEnd(), [ref]$null); & ([ScriptBlock]::Create($envelope.script)) $envelope.request'
 
 # The PowerShell that runs the script: BRINDLECOVE_PWSH, else pwsh on the PATH. (A dotnet global
 # tool reports the dotnet host as its process path, so the running process cannot tell.)
@@ -314,10 +316,18 @@ function ConvertTo-Envelope {
 }
 
 function New-SetupProcess {
-    param($Machine, [System.Collections.IDictionary]$Request, [string]$Script, [hashtable]$Environment = @{})
-    $info = [System.Diagnostics.ProcessStartInfo]::new((Get-PwshPath))
+    # -Log (from Start-PowerShellLog): the run logs as Windows does under its logging policies.
+    param($Machine, [System.Collections.IDictionary]$Request, [string]$Script, [hashtable]$Environment = @{}, $Log)
     $command = "Import-Module '" + $script:FakeLayerPath.Replace("'", "''") + "'; " + $script:Bootstrap
-    foreach ($a in '-NoLogo', '-NoProfile', '-NonInteractive', '-OutputFormat', 'Text', '-Command', $command) {
+    $arguments = @('-NoLogo', '-NoProfile', '-NonInteractive', '-OutputFormat', 'Text', '-Command', $command)
+    if ($null -eq $Log) {
+        $info = [System.Diagnostics.ProcessStartInfo]::new((Get-PwshPath))
+    } else {
+        $work = Join-Path $Log.Dir ('run-' + [Guid]::NewGuid().ToString('N'))
+        $info = [System.Diagnostics.ProcessStartInfo]::new('unshare')
+        $arguments = @('-m', '--propagation', 'private', $script:PrivateDevLogPath, $Log.Socket, $work, (Get-PwshPath), '-SettingsFile', $Log.SettingsPath) + $arguments
+    }
+    foreach ($a in $arguments) {
         $info.ArgumentList.Add($a)
     }
     $info.UseShellExecute = $false
@@ -363,10 +373,78 @@ function Complete-SetupProcess {
 }
 
 function Invoke-Setup {
-    param($Machine, [System.Collections.IDictionary]$Request, [string]$Script, [hashtable]$Environment = @{})
+    param($Machine, [System.Collections.IDictionary]$Request, [string]$Script, [hashtable]$Environment = @{}, $Log)
     if (-not $PSBoundParameters.ContainsKey('Script')) { $Script = Get-SetupScript }
-    $run = New-SetupProcess -Machine $Machine -Request $Request -Script $Script -Environment $Environment
+    $run = New-SetupProcess -Machine $Machine -Request $Request -Script $Script -Environment $Environment -Log $Log
     return (Complete-SetupProcess $run)
+}
+
+# ---------------------------------------------------------------------------------------------
+# PowerShell's own logging. Windows records module logging (every command's parameter bindings)
+# and script block logging in its PowerShell event log when a policy says so; PowerShell 7 on
+# Linux takes the same policies from its settings file and writes the records to syslog. A run
+# with -Log gets a /dev/log of its own (private_dev_log.sh) that a catcher holds.
+
+# Whether this machine lets a process mount in a private namespace.
+function Test-PrivateMount {
+    & unshare -m --propagation private true 2>$null
+    return ($LASTEXITCODE -eq 0)
+}
+
+function Start-PowerShellLog {
+    $dir = Join-Path ([System.IO.Path]::GetTempPath()) ('bclog-' + [Guid]::NewGuid().ToString('N'))
+    New-Item -ItemType Directory -Path $dir -Force | Out-Null
+    $log = [pscustomobject]@{
+        Dir = $dir
+        Socket = Join-Path $dir 'log.sock'
+        RecordsPath = Join-Path $dir 'records.jsonl'
+        SettingsPath = Join-Path $dir 'powershell.config.json'
+        Process = $null
+    }
+    # What security baselines switch on: module logging for every module and script block
+    # logging; every level, so that nothing is filtered before the test sees it.
+    $settings = @{
+        PowerShellPolicies = @{
+            ModuleLogging = @{ EnableModuleLogging = $true; ModuleNames = @('*') }
+            ScriptBlockLogging = @{ EnableScriptBlockLogging = $true }
+        }
+        LogLevel = 'Verbose'
+    }
+    [System.IO.File]::WriteAllText($log.SettingsPath, (ConvertTo-Json -InputObject $settings -Depth 8), [System.Text.UTF8Encoding]::new($false))
+    $python = (Get-Command python3 -CommandType Application | Select-Object -First 1).Source
+    $info = [System.Diagnostics.ProcessStartInfo]::new($python)
+    foreach ($a in $script:SyslogCatcherPath, 'serve', $log.Socket, $log.RecordsPath) { $info.ArgumentList.Add($a) }
+    $info.UseShellExecute = $false
+    $log.Process = [System.Diagnostics.Process]::Start($info)
+    if (-not (Wait-ForFile ($log.RecordsPath + '.ready') 20)) { throw 'The syslog catcher did not start.' }
+    return $log
+}
+
+function Stop-PowerShellLog {
+    param($Log)
+    if ($null -eq $Log) { return }
+    if ($null -ne $Log.Process -and -not $Log.Process.HasExited) {
+        $python = (Get-Command python3 -CommandType Application | Select-Object -First 1).Source
+        & $python $script:SyslogCatcherPath stop $Log.Socket
+        if (-not $Log.Process.WaitForExit(10000)) { $Log.Process.Kill() }
+    }
+    Remove-Item -LiteralPath $Log.Dir -Recurse -Force -ErrorAction SilentlyContinue
+}
+
+# The records so far, each with its text and where the logged code lies: the "Script Name" of a
+# command record, the "Path" of a script block record (empty for the script's own text).
+function Get-PowerShellLogRecords {
+    param($Log)
+    if (-not (Test-Path -LiteralPath $Log.RecordsPath)) { return , @() }
+    $records = foreach ($line in [System.IO.File]::ReadAllLines($Log.RecordsPath)) {
+        if ([string]::IsNullOrEmpty($line)) { continue }
+        $text = (ConvertFrom-Json -InputObject $line).text
+        $source = ''
+        if ($text -match '(?m)^\s*Script Name = (.*)$') { $source = $Matches[1].Trim() }
+        elseif ($text -match '(?m)^Path: (.*)$') { $source = $Matches[1].Trim() }
+        [pscustomobject]@{ Text = $text; Source = $source }
+    }
+    return , @($records)
 }
 
 function New-InstallRequest {

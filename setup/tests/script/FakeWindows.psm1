@@ -128,8 +128,10 @@ function ConvertFrom-FakeValue {
     }
 }
 
+# A registry key as the registry provider hands it out: opened read-only, so that its own
+# SetValue is refused as Windows refuses it; OpenSubKey('', $true) gives a handle that may write.
 function New-FakeKeyObject {
-    param([hashtable]$Machine, [string]$Key)
+    param([hashtable]$Machine, [string]$Key, [bool]$Writable = $false)
     $values = Get-FakeKeyValues $Machine $Key
     $object = [pscustomobject]@{
         Name = $Key -replace '^HKLM:', 'HKEY_LOCAL_MACHINE'
@@ -156,6 +158,22 @@ function New-FakeKeyObject {
         return [string]$this.FakeValues[$k]['type']
     }
     $object | Add-Member -MemberType ScriptMethod -Name GetValueNames -Value { return [string[]]@($this.FakeValues.Keys) }
+    $object | Add-Member -MemberType NoteProperty -Name FakeKey -Value $Key
+    $object | Add-Member -MemberType NoteProperty -Name FakeWritable -Value $Writable
+    $object | Add-Member -MemberType ScriptMethod -Name OpenSubKey -Value {
+        param([string]$Name, [bool]$Writable = $false)
+        if ($Name -ne '') { throw 'FakeWindows: OpenSubKey is faked only for the key itself (an empty name).' }
+        return (New-FakeKeyObject (Get-FakeMachine) $this.FakeKey $Writable)
+    }
+    $object | Add-Member -MemberType ScriptMethod -Name SetValue -Value {
+        param([string]$Name, $Value, $Kind)
+        if (-not $this.FakeWritable) { throw [System.UnauthorizedAccessException]::new('Cannot write to the registry key.') }
+        $type = ''
+        if ($null -ne $Kind) { $type = [string][Microsoft.Win32.RegistryValueKind]$Kind }
+        Set-FakeValue -Path $this.FakeKey -Name $Name -Value $Value -Type $type
+    }
+    $object | Add-Member -MemberType ScriptMethod -Name Close -Value { }
+    $object | Add-Member -MemberType ScriptMethod -Name Dispose -Value { }
     return $object
 }
 

@@ -123,7 +123,7 @@ TEST(PowerShellArguments, SevenFixedArguments) {
     const std::vector<std::string> expected = {"-NoLogo", "-NoProfile", "-NonInteractive", "-OutputFormat", "Text",
                                                "-Command", std::string(kBootstrapCommand)};
     EXPECT_EQ(powershell_arguments(), expected);
-    EXPECT_EQ(kBootstrapCommand.size(), 184u);
+    EXPECT_EQ(kBootstrapCommand.size(), 238u);
 }
 
 std::vector<std::string> split_in_chunks(std::string_view stream, std::size_t chunk, bool* kept_going = nullptr) {

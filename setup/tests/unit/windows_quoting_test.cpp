@@ -92,8 +92,9 @@ TEST(WindowsQuoting, QuotesOnlyWhatNeedsIt) {
 TEST(WindowsQuoting, RoundTripsThroughTheWindowsSplitter) {
     const std::vector<std::vector<std::string>> lists = {
         {"-NoLogo", "-NoProfile", "-NonInteractive", "-OutputFormat", "Text", "-Command",
-         "[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); $envelope = [Console]::In.ReadToEnd() | "
-         "ConvertFrom-Json; & ([ScriptBlock]::Create($envelope.script)) $envelope.request"},
+         "[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); $envelope = "
+         "[Microsoft.PowerShell.Commands.JsonObject]::ConvertFromJson([Console]::In.ReadToEnd(), [ref]$null); "
+         "& ([ScriptBlock]::Create($envelope.script)) $envelope.request"},
         {""},
         {"", "", "x"},
         {"\"", "\\", "\\\"", "\\\\\"", "a\\", "a\\\\", "a b\\", "\t", "a\tb"},

@@ -43,8 +43,9 @@
 namespace {
 
 const char* const kBootstrap =
-    "[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); $envelope = [Console]::In.ReadToEnd() | "
-    "ConvertFrom-Json; & ([ScriptBlock]::Create($envelope.script)) $envelope.request";
+    "[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); $envelope = "
+    "[Microsoft.PowerShell.Commands.JsonObject]::ConvertFromJson([Console]::In.ReadToEnd(), [ref]$null); "
+    "& ([ScriptBlock]::Create($envelope.script)) $envelope.request";
 
 std::string utf8(const std::wstring& wide) {
     if (wide.empty()) return {};
