@@ -225,7 +225,18 @@ function Write-Private {
     $temporary = $Path + '.' + [Guid]::NewGuid().ToString('N') + '.new'
     try {
         [System.IO.File]::WriteAllText($temporary, $Text, (New-Object System.Text.UTF8Encoding($false)))
-        Move-Item -LiteralPath $temporary -Destination $Path -Force
+        if ([System.IO.File]::Exists($Path)) {
+            # One step that keeps the old file until the new one is in place: Move-Item -Force
+            # deletes the target first, and a power cut between the two would leave no file.
+            $backup = $temporary + '.old'
+            [System.IO.File]::Replace($temporary, $Path, $backup)
+            try {
+                [System.IO.File]::Delete($backup)
+            } catch {
+            }
+        } else {
+            [System.IO.File]::Move($temporary, $Path)
+        }
     } finally {
         if (Test-Path -LiteralPath $temporary) {
             Remove-Item -LiteralPath $temporary -Force -ErrorAction SilentlyContinue
@@ -373,6 +384,12 @@ function Wait-ServiceRunning {
         }
         Start-Sleep -Milliseconds 500
     }
+}
+
+# A source name is unique across all event logs, whichever log it was registered under.
+function Test-EventLogSource {
+    param([string]$Name)
+    return (Test-Path -Path ('HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\*\' + $Name))
 }
 
 # A task that is already gone is what the caller wants.
@@ -899,8 +916,7 @@ function Install-Collector {
 
         if ($agent -eq 'telegraf') {
             Set-TelegrafEnvironment $token $instanceId
-            $source = 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\' + $serviceName
-            if (-not (Test-Path -LiteralPath $source)) {
+            if (-not (Test-EventLogSource $serviceName)) {
                 New-EventLog -LogName Application -Source $serviceName
             }
         }
@@ -1234,11 +1250,8 @@ function Remove-Agent {
     if ($Purge -and (Test-Path -LiteralPath $dataDir)) {
         Remove-Item -LiteralPath $dataDir -Recurse -Force
     }
-    if ($agent -eq 'telegraf') {
-        $source = 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\' + $serviceName
-        if (Test-Path -LiteralPath $source) {
-            Remove-EventLog -Source $serviceName
-        }
+    if ($agent -eq 'telegraf' -and (Test-EventLogSource $serviceName)) {
+        Remove-EventLog -Source $serviceName
     }
     Write-Log 'Removed the service and agent binaries. The remaining setup.exe can be deleted after this window closes.'
     if (-not $Purge) {

@@ -141,6 +141,24 @@ Describe 'A first installation' {
         Assert-NoSecretLeak $machine @($result) @($enrollmentToken, 'bca_VectorToken9') -Allow $allowVector
     }
 
+    It 'installs Telegraf while its event log source is registered under another log, and removal takes the source away' {
+        # A source name is unique across all logs; New-EventLog refuses one that any log holds.
+        $source = 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\System\brindlecove-telegraf'
+        $machine = New-CollectorMachine @{ registry = @{ $source = @{ EventMessageFile = @{ type = 'ExpandString'; value = '%SystemRoot%\EventLogMessages.dll' } } } }
+        Set-AgentAnswers $world -Kind telegraf -Enroll @{ status = 200; json = @{ token = 'bcc_Collector-Token_2'; instance_id = 'inst-43' } } -Config @{ status = 503; body = 'warming up' }
+
+        $result = Invoke-Install $machine
+
+        $result.ExitCode | Should -Be 0 -Because ($result.Lines -join "`n")
+        $sources = @((Get-MachineState $machine).registry.Keys | Where-Object { $_ -like 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\*' })
+        $sources | Should -Be @($source)
+
+        $removal = Invoke-Setup $machine ([ordered]@{ action = 'uninstall'; agent = 'telegraf'; purge = $true }) (Get-SetupScript -Catalog $world.Catalog)
+
+        $removal.ExitCode | Should -Be 0 -Because ($removal.Lines -join "`n")
+        @((Get-MachineState $machine).registry.Keys | Where-Object { $_ -like 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\*' }) | Should -BeNullOrEmpty
+    }
+
     It 'configures a class image without contacting the server and leaves the service for the clones' {
         $machine = New-CollectorMachine
         $classToken = 'bce_ClassCredential5'

@@ -60,6 +60,26 @@ Describe 'Fake registry' {
         (Read-Machine).security[$key] | Should -Be 'D:PAI(A;CI;KA;;;SY)(A;CI;KA;;;BA)'
     }
 
+    It 'hands out keys read-only, as the registry provider does, and a handle that writes through OpenSubKey' {
+        $key = 'HKLM:\SYSTEM\CurrentControlSet\Services\brindlecove-telegraf'
+        New-Item -Path $key -Force | Out-Null
+        $item = Get-Item -LiteralPath $key
+        { $item.SetValue('Environment', [string[]]@('A=1'), [Microsoft.Win32.RegistryValueKind]::MultiString) } | Should -Throw '*Cannot write to the registry key.*'
+        $writable = $item.OpenSubKey('', $true)
+        $writable.SetValue('Environment', [string[]]@('A=1', 'B=2'), [Microsoft.Win32.RegistryValueKind]::MultiString)
+        $writable.Close()
+        (Read-Machine).registry[$key].Environment.type | Should -Be 'MultiString'
+        (Read-Machine).registry[$key].Environment.value | Should -Be @('A=1', 'B=2')
+        (Get-Item -LiteralPath $key).GetValue('Environment') | Should -Be @('A=1', 'B=2')
+    }
+
+    It 'expands wildcards of Test-Path -Path and takes -LiteralPath as it stands' {
+        New-Item -Path 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\System\brindlecove-telegraf' -Force | Out-Null
+        Test-Path -Path 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\*\brindlecove-telegraf' | Should -BeTrue
+        Test-Path -Path 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\*\vector' | Should -BeFalse
+        Test-Path -LiteralPath 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\*\brindlecove-telegraf' | Should -BeFalse
+    }
+
     It 'fails loudly outside HKLM' {
         { Test-Path 'HKCU:\Software\x' } | Should -Throw '*outside HKLM*'
     }
@@ -140,6 +160,27 @@ Describe 'Fake services, processes and programs' {
         Test-Path -LiteralPath (Join-Path $folder 'bin') | Should -BeFalse
         Test-Path -LiteralPath (Join-Path $folder 'uninstall.exe') | Should -BeTrue
         Remove-Item -LiteralPath $folder -Recurse -Force
+    }
+}
+
+Describe 'Fake file moves' {
+    BeforeEach { Reset-Machine }
+
+    It 'deletes an existing target before it moves, and refuses it without -Force' {
+        $dir = Join-Path ([System.IO.Path]::GetTempPath()) ('fake-move-' + [Guid]::NewGuid().ToString('N'))
+        New-Item -ItemType Directory -Path $dir | Out-Null
+        try {
+            $source = Join-Path $dir 'a.new'
+            $target = Join-Path $dir 'a.json'
+            Set-Content -LiteralPath $source -Value 'new'
+            Set-Content -LiteralPath $target -Value 'old'
+            { Move-Item -LiteralPath $source -Destination $target -ErrorAction Stop } | Should -Throw 'Cannot create a file when that file already exists.'
+            Move-Item -LiteralPath $source -Destination $target -Force
+            Get-Content -LiteralPath $target | Should -Be 'new'
+            Test-Path -LiteralPath $source | Should -BeFalse
+        } finally {
+            Remove-Item -LiteralPath $dir -Recurse -Force
+        }
     }
 }
 

@@ -242,13 +242,29 @@ function Test-Path {
         $machine = Get-FakeMachine
         foreach ($p in $paths) {
             # Test-Path sees keys only; a registry key is a container.
-            $exists = Test-FakeKey $machine (ConvertTo-RegistryKey $p)
+            if ($PSBoundParameters.ContainsKey('Path')) {
+                $exists = Test-FakeKeyPattern $machine $p
+            } else {
+                $exists = Test-FakeKey $machine (ConvertTo-RegistryKey $p)
+            }
             if ($PathType -eq 'Leaf') { $exists = $false }
             $exists
         }
         return
     }
     Microsoft.PowerShell.Management\Test-Path @PSBoundParameters
+}
+
+# Test-Path -Path expands wildcards in registry paths as the registry provider does.
+function Test-FakeKeyPattern {
+    param([hashtable]$Machine, [string]$Pattern)
+    $key = ConvertTo-RegistryKey $Pattern
+    if (-not [System.Management.Automation.WildcardPattern]::ContainsWildcardCharacters($key)) { return (Test-FakeKey $Machine $key) }
+    $wildcard = [System.Management.Automation.WildcardPattern]::new($key, [System.Management.Automation.WildcardOptions]::IgnoreCase)
+    foreach ($existing in @($Machine['registry'].Keys)) {
+        if ($wildcard.IsMatch($existing)) { return $true }
+    }
+    return $false
 }
 
 function Get-Item {
@@ -463,6 +479,34 @@ function Remove-ItemProperty {
         } finally { Unlock-FakeMachine }
     }
     Microsoft.PowerShell.Management\Remove-ItemProperty @PSBoundParameters
+}
+
+# Move-Item onto an existing file, with -Force, deletes that file and then moves: two steps, as
+# the FileSystem provider of Windows takes them. A machine can script a power cut between them
+# ("powerCut": the path whose deletion ends the process at once, as a power cut ends Windows).
+function Move-Item {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param(
+        [Parameter(Position = 0)][string[]]$Path,
+        [Alias('PSPath')][string[]]$LiteralPath,
+        [Parameter(Position = 1)][string]$Destination,
+        [switch]$Force,
+        [switch]$PassThru)
+    $paths = @(Get-PathArgument $PSBoundParameters)
+    if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) { throw 'FakeWindows: Move-Item in the registry is not faked.' }
+    if ($paths.Count -eq 1 -and (Microsoft.PowerShell.Management\Test-Path -LiteralPath $Destination -PathType Leaf)) {
+        if (-not $Force) {
+            Write-Error -Exception ([System.IO.IOException]::new('Cannot create a file when that file already exists.')) -Category WriteError -ErrorId 'MoveFileInfoItemIOError,Microsoft.PowerShell.Commands.MoveItemCommand'
+            return
+        }
+        $full = [System.IO.Path]::GetFullPath($Destination)
+        [System.IO.File]::Delete($full)
+        $machine = Get-FakeMachine
+        if ($machine.ContainsKey('powerCut') -and [string]$machine['powerCut'] -eq $full) {
+            [System.Diagnostics.Process]::GetCurrentProcess().Kill()
+        }
+    }
+    Microsoft.PowerShell.Management\Move-Item @PSBoundParameters
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -1165,7 +1209,7 @@ function Invoke-WebRequest {
 }
 
 Export-ModuleMember -Function @(
-    'Test-Path', 'Get-Item', 'New-Item', 'Remove-Item', 'Get-ItemProperty', 'Get-ItemPropertyValue',
+    'Test-Path', 'Get-Item', 'New-Item', 'Remove-Item', 'Move-Item', 'Get-ItemProperty', 'Get-ItemPropertyValue',
     'Set-ItemProperty', 'New-ItemProperty', 'Remove-ItemProperty', 'Get-Acl', 'Set-Acl',
     'Get-Service', 'Stop-Service', 'Start-Service', 'Restart-Service', 'Set-Service', 'New-Service',
     'Get-CimInstance', 'Get-WmiObject', 'Get-Process', 'Stop-Process', 'Start-Process',

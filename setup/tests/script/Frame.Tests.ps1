@@ -187,6 +187,31 @@ Write-Log ('secrets: ' + $secrets.Count + ' url: ' + $state.agent_url)
     }
 }
 
+Describe 'State file replaced' {
+    BeforeEach { $machine = New-TestMachine }
+    AfterEach { Remove-TestMachine $machine }
+
+    It 'keeps a state file when the power fails while the state is replaced' {
+        $statePath = Join-Path $machine.ProgramData 'Brindlecove/alloy/installation.json'
+        $machineState = Get-MachineState $machine
+        # The moment a delete-then-move would leave no state file at all.
+        $machineState['powerCut'] = $statePath
+        Set-MachineState $machine $machineState
+        $action = @'
+Save-State ([ordered]@{ agent_url = 'https://x.example/'; mode = 'enroll'; instance_id = 'old' })
+Save-State ([ordered]@{ agent_url = 'https://x.example/'; mode = 'enroll'; instance_id = 'new' })
+'@
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'alloy' }) -Script (Get-SetupScript -Action $action)
+        Test-Path -LiteralPath $statePath | Should -BeTrue -Because ('the run ended with ' + $result.ExitCode + ': ' + ($result.Lines -join ' | '))
+        [System.IO.File]::ReadAllText($statePath) | Should -BeIn @(
+            '{"agent_url":"https://x.example/","mode":"enroll","instance_id":"old"}',
+            '{"agent_url":"https://x.example/","mode":"enroll","instance_id":"new"}')
+        $result.ExitCode | Should -Be 0
+        [System.IO.File]::ReadAllText($statePath) | Should -Match '"instance_id":"new"'
+        @(Get-ChildItem -LiteralPath (Split-Path $statePath) -Force).Name | Should -Be @('installation.json')
+    }
+}
+
 Describe 'Texts that must not reach the output' {
     BeforeEach { $machine = New-TestMachine }
     AfterEach { Remove-TestMachine $machine }
