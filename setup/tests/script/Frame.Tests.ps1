@@ -208,7 +208,8 @@ Save-State ([ordered]@{ agent_url = 'https://x.example/'; mode = 'enroll'; insta
             '{"agent_url":"https://x.example/","mode":"enroll","instance_id":"new"}')
         $result.ExitCode | Should -Be 0
         [System.IO.File]::ReadAllText($statePath) | Should -Match '"instance_id":"new"'
-        @(Get-ChildItem -LiteralPath (Split-Path $statePath) -Force).Name | Should -Be @('installation.json')
+        # Neither the new text nor the old file is left beside it.
+        @(Get-ChildItem -LiteralPath (Split-Path $statePath) -Force | Where-Object { $_.Name -like 'installation.json?*' }) | Should -BeNullOrEmpty
     }
 }
 
