@@ -130,7 +130,7 @@ Describe 'Activation and the watchdog, through the native setup' {
             $after.processes.ContainsKey('4321') | Should -BeTrue
             $kills.Count | Should -Be 0
         }
-        # The watch path takes no lock and touches no directory: the tasks and state stay.
+        # The watch path takes no lock: the tasks and state stay.
         @($after.tasks.Keys | Sort-Object) | Should -Be @('Brindlecove-vector-activation', 'Brindlecove-vector-watchdog')
         @($after.mutexes | Where-Object { $null -ne $_ }).Count | Should -Be @($state.mutexes | Where-Object { $null -ne $_ }).Count
         (Get-HttpRequests $e2e.Server).Count | Should -Be 0
