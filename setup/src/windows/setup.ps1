@@ -15,7 +15,17 @@ $VerbosePreference = 'SilentlyContinue'
 $InformationPreference = 'SilentlyContinue'
 $DebugPreference = 'SilentlyContinue'
 [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding($false)
-[Net.ServicePointManager]::SecurityProtocol = [Net.ServicePointManager]::SecurityProtocol -bor [Net.SecurityProtocolType]::Tls12
+# TLS 1.2 joins a process default that lacks it (older .NET Framework defaults); a process left
+# to the system's choice (SystemDefault, 0, which brings TLS 1.3 on current Windows) keeps it.
+$securityProtocol = [Net.ServicePointManager]::SecurityProtocol
+if ([int]$securityProtocol -ne 0 -and ($securityProtocol -band [Net.SecurityProtocolType]::Tls12) -eq 0) {
+    [Net.ServicePointManager]::SecurityProtocol = $securityProtocol -bor [Net.SecurityProtocolType]::Tls12
+}
+# The system proxy with the machine's own credentials: an authenticating proxy answers 407 to
+# requests without them.
+$systemProxy = [System.Net.WebRequest]::GetSystemWebProxy()
+$systemProxy.Credentials = [System.Net.CredentialCache]::DefaultNetworkCredentials
+[System.Net.WebRequest]::DefaultWebProxy = $systemProxy
 $secrets = New-Object 'System.Collections.Generic.List[string]'
 $runStarted = [DateTime]::UtcNow
 

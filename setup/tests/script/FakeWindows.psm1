@@ -60,6 +60,13 @@ function New-FakeProcess {
     return $id
 }
 
+# The process's TLS default as the machine's .NET Framework gives it ("securityProtocol", for
+# example "Tls, Tls11" where strong cryptography is not switched on); otherwise PowerShell 7's own.
+$script:InitialMachine = Get-FakeMachine
+if ($script:InitialMachine.ContainsKey('securityProtocol')) {
+    [Net.ServicePointManager]::SecurityProtocol = [Net.SecurityProtocolType][string]$script:InitialMachine['securityProtocol']
+}
+
 # ---------------------------------------------------------------------------------------------
 # Registry
 

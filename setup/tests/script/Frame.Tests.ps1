@@ -187,6 +187,26 @@ Write-Log ('secrets: ' + $secrets.Count + ' url: ' + $state.agent_url)
     }
 }
 
+Describe 'Web settings of the process' {
+    AfterEach { Remove-TestMachine $machine }
+
+    It 'keeps a process default of <default> as <expected>, and gives the system proxy the machine credentials' -TestCases @(
+        @{ default = 'SystemDefault'; expected = 'SystemDefault' }
+        @{ default = 'Tls, Tls11'; expected = 'Tls, Tls11, Tls12' }
+        @{ default = 'Tls12, Tls13'; expected = 'Tls12, Tls13' }
+    ) {
+        $machine = New-TestMachine @{ securityProtocol = $default }
+        $action = @'
+Write-Log ('protocols: ' + [Net.ServicePointManager]::SecurityProtocol)
+Write-Log ('proxy credentials: ' + [object]::ReferenceEquals([System.Net.WebRequest]::DefaultWebProxy.Credentials, [System.Net.CredentialCache]::DefaultNetworkCredentials))
+'@
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) -Script (Get-SetupScript -Action $action)
+        $result.ExitCode | Should -Be 0 -Because ($result.Lines -join ' | ')
+        $result.Lines | Should -Contain ('protocols: ' + $expected)
+        $result.Lines | Should -Contain 'proxy credentials: True'
+    }
+}
+
 Describe 'State file replaced' {
     BeforeEach { $machine = New-TestMachine }
     AfterEach { Remove-TestMachine $machine }
