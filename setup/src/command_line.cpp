@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "build_info.hpp"
+#include "elevation_args.hpp"
 #include "text.hpp"
 
 namespace brindlecove {
@@ -61,6 +62,7 @@ struct Parser {
             app.add_option("--write-uninstaller", write_uninstaller)->type_name("WRITE_UNINSTALLER")->group(kHiddenGroup);
         extract_runner_option =
             app.add_option("--extract-runner", extract_runner)->type_name("EXTRACT_RUNNER")->group(kHiddenGroup);
+        app.add_flag(std::string(kRelaunchedOption), cli.relaunched)->group(kHiddenGroup);
         purge->needs(uninstall_option);
     }
 
@@ -235,6 +237,14 @@ ParseOutcome parse_command_line(std::span<const std::string> given) {
         return CommandLineError{e.what()};
     }
     return parser.result();
+}
+
+bool asks_for_no_window(std::span<const std::string> arguments) {
+    for (const std::string& argument : arguments.subspan(arguments.empty() ? 0 : 1)) {
+        if (argument == "--") return false;
+        if (argument == "--quiet" || argument == "--console") return true;
+    }
+    return false;
 }
 
 }  // namespace brindlecove

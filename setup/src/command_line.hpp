@@ -18,6 +18,8 @@ struct Cli {
     std::optional<std::string> watch;
     std::optional<std::string> write_uninstaller;
     std::optional<std::string> extract_runner;
+    // Set by the elevated relaunch on the instance it starts.
+    bool relaunched = false;
 
     bool operator==(const Cli&) const = default;
 };
@@ -44,5 +46,9 @@ using ParseOutcome = std::variant<Cli, HelpRequest, VersionRequest, CommandLineE
 
 // The process's argument list, program path first. Prints nothing.
 [[nodiscard]] ParseOutcome parse_command_line(std::span<const std::string> arguments);
+
+// Whether "--quiet" or "--console" is written among the arguments (program path first) before
+// any "--": a rejected command line then cannot have been meant for a window either.
+[[nodiscard]] bool asks_for_no_window(std::span<const std::string> arguments);
 
 }  // namespace brindlecove

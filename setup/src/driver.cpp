@@ -115,10 +115,17 @@ std::int32_t run_setup(SetupPlatform& platform) {
         return 0;
     }
     if (const auto* error = std::get_if<CommandLineError>(&outcome)) {
+        if (asks_for_no_window(arguments) || !platform.ui.windows_visible()) {
+            std::string text = error->message;
+            if (!text.ends_with('\n')) text += '\n';
+            platform.system.write_stderr(text);
+            return 2;
+        }
         return platform.ui.report_command_line_error(error->message);
     }
     const Cli& cli = std::get<Cli>(outcome);
-    const OutputMode mode = output_mode(cli);
+    OutputMode mode = output_mode(cli);
+    if (mode == OutputMode::Window && !platform.ui.windows_visible()) mode = OutputMode::Quiet;
     const Operation operation = select_operation(cli);
 
     const auto fail = [&](const Error& error) {
@@ -139,6 +146,11 @@ std::int32_t run_setup(SetupPlatform& platform) {
     if (!run) return fail(run.error());
 
     if (!platform.elevation.is_elevated()) {
+        // The elevated start cannot be handed standard handles, so a console would see nothing
+        // of it; and an instance that the relaunch started must not relaunch again.
+        if (mode == OutputMode::Console || cli.relaunched) {
+            return fail(Error("administrator rights are required; run it from an elevated prompt"));
+        }
         const Result<std::int32_t> code = platform.elevation.relaunch_elevated();
         return code ? *code : fail(code.error());
     }

@@ -12,6 +12,10 @@
 // argument reaches the elevated instance unchanged.
 namespace brindlecove {
 
+// Added by the relaunch to the forwarded arguments, so that an instance it started and that is
+// still not elevated does not relaunch again.
+inline constexpr std::string_view kRelaunchedOption = "--relaunched";
+
 // True when every character is an ASCII letter, an ASCII digit or "-". An empty argument passes.
 [[nodiscard]] bool is_forwardable_argument(std::string_view argument);
 

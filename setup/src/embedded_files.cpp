@@ -13,7 +13,8 @@ namespace brindlecove {
 Result<void> write_whole_file(System& system, const std::string& path, std::span<const std::uint8_t> bytes) {
     Result<std::unique_ptr<FileWriter>> file = system.create_file(path);
     if (!file) return std::unexpected(file.error());
-    return (*file)->write_all(bytes);
+    if (auto r = (*file)->write_all(bytes); !r) return r;
+    return (*file)->finish();
 }
 
 Result<void> write_agent_runner(System& system, const std::string& path) {
@@ -57,7 +58,8 @@ Result<void> write_removal_copy(System& system, const std::string& path) {
     if (auto r = (*file)->write_all(checksum_bytes); !r) return r;
     if (auto r = (*file)->write_range(*image, field + 4, cleared_from - field - 4); !r) return r;
     if (auto r = (*file)->write_all(cleared); !r) return r;
-    return (*file)->write_range(*image, cleared_to, bytes.size() - cleared_to);
+    if (auto r = (*file)->write_range(*image, cleared_to, bytes.size() - cleared_to); !r) return r;
+    return (*file)->finish();
 }
 
 }  // namespace brindlecove

@@ -18,16 +18,18 @@ public:
     virtual ~Elevation() = default;
     // Never fails: any failure of the query counts as not elevated.
     virtual bool is_elevated() = 0;
-    // Starts this executable again elevated with the same arguments, waits for it and returns
-    // its exit code.
+    // Starts this executable again elevated with the same arguments and the relaunch marker
+    // (kRelaunchedOption), waits for it and returns its exit code.
     virtual Result<std::int32_t> relaunch_elevated() = 0;
 };
 
-// What window mode shows. Console and quiet mode never call these, except
-// report_command_line_error, which is shown in every mode.
+// What window mode shows. Console and quiet mode never call these, except windows_visible.
 class Ui {
 public:
     virtual ~Ui() = default;
+    // False where nobody can see a window (a service's window station): a box there would wait
+    // for ever, so the run goes unattended instead.
+    virtual bool windows_visible() = 0;
     // True only when the user chose OK.
     virtual bool confirm_operation(const ScriptRun& run) = 0;
     virtual void show_error_box(const Error& error) = 0;

@@ -64,6 +64,22 @@ std::string powershell_path(const std::optional<std::string>& system_root) {
     return path;
 }
 
+bool is_absolute_windows_path(std::string_view path) {
+    const bool drive = path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                       path[1] == ':' && is_separator(path[2]);
+    return drive || (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]));
+}
+
+std::optional<std::string> system_root(System& system) {
+    std::optional<std::string> root = system.environment_variable("SystemRoot");
+    // An empty or relative value would make PowerShell's path relative to the working folder,
+    // where anyone could have put a powershell.exe.
+    if (!root || !is_absolute_windows_path(*root)) {
+        if (std::optional<std::string> windows = system.windows_directory()) return windows;
+    }
+    return root;
+}
+
 std::vector<std::string> powershell_arguments() {
     return {"-NoLogo", "-NoProfile", "-NonInteractive", "-OutputFormat", "Text", "-Command", std::string(kBootstrapCommand)};
 }
@@ -78,11 +94,7 @@ bool LineSplitter::feed(std::span<const std::uint8_t> bytes, const Sink& sink) {
         std::string line = std::move(pending_);
         pending_.clear();
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!is_valid_utf8(line)) {
-            stopped_ = true;
-            return false;
-        }
-        sink(std::move(line));
+        if (!deliver(std::move(line), sink)) return false;
     }
     pending_.append(reinterpret_cast<const char*>(bytes.data() + from), bytes.size() - from);
     return true;
@@ -92,15 +104,23 @@ void LineSplitter::finish(const Sink& sink) {
     if (stopped_ || pending_.empty()) return;
     std::string line = std::move(pending_);
     pending_.clear();
-    if (!is_valid_utf8(line)) {
-        stopped_ = true;
-        return;
-    }
-    sink(std::move(line));
+    deliver(std::move(line), sink);
 }
 
-void forward_lines(std::unique_ptr<InputStream> stream, const ProgressSender& progress) {
-    LineSplitter splitter;
+bool LineSplitter::deliver(std::string line, const Sink& sink) {
+    if (!is_valid_utf8(line)) {
+        if (invalid_ == InvalidText::Stop) {
+            stopped_ = true;
+            return false;
+        }
+        line = utf8_with_replacements(line);
+    }
+    sink(std::move(line));
+    return true;
+}
+
+void forward_lines(std::unique_ptr<InputStream> stream, const ProgressSender& progress, InvalidText invalid) {
+    LineSplitter splitter(invalid);
     // A gone receiver fails the send; the line is dropped and reading goes on, so the child
     // never blocks on a full pipe.
     const LineSplitter::Sink send = [&](std::string line) { progress.send(Line{std::move(line)}); };
@@ -120,7 +140,7 @@ Result<std::int32_t> run_script(System& system, const nlohmann::json& request, c
     const std::string script = prepare_script();
 
     ProcessLaunch launch;
-    launch.program = powershell_path(system.environment_variable("SystemRoot"));
+    launch.program = powershell_path(system_root(system));
     launch.arguments = powershell_arguments();
     Result<std::string> own_path = system.own_path();
     if (!own_path) return std::unexpected(own_path.error());
@@ -131,20 +151,22 @@ Result<std::int32_t> run_script(System& system, const nlohmann::json& request, c
     if (!started) return std::unexpected(started.error().context("starting Windows PowerShell 5.1"));
     std::unique_ptr<ChildProcess> child = std::move(*started);
 
-    // On a failure here the child is left to itself: its handles close with `child`.
+    // On a failure to build the envelope the child is left to itself: its handles close with
+    // `child`. A failed write means PowerShell ended (or closed its input) before reading it
+    // all: what it printed on the way out, and its exit code, tell why.
+    Result<void> written;
     {
         Result<std::string> envelope = build_envelope(script, request);
         if (!envelope) return std::unexpected(envelope.error());
-        Result<void> written = child->write_input(
-            std::span(reinterpret_cast<const std::uint8_t*>(envelope->data()), envelope->size()));
-        if (!written) return std::unexpected(written.error());
+        written = child->write_input(std::span(reinterpret_cast<const std::uint8_t*>(envelope->data()), envelope->size()));
         child->close_input();
     }
 
     std::thread error_reader;
     try {
-        error_reader = std::thread(
-            [stream = child->take_error(), sender = progress]() mutable { forward_lines(std::move(stream), sender); });
+        error_reader = std::thread([stream = child->take_error(), sender = progress]() mutable {
+            forward_lines(std::move(stream), sender, InvalidText::Replace);
+        });
     } catch (const std::system_error&) {
         return std::unexpected(Error("could not start the error-stream reader"));
     }
@@ -157,6 +179,8 @@ Result<std::int32_t> run_script(System& system, const nlohmann::json& request, c
         return std::unexpected(code.error());
     }
     error_reader.join();
+    // A PowerShell that never read its input cannot have run the script, whatever it returned.
+    if (!written && *code == 0) return std::unexpected(written.error());
     return *code;
 }
 

@@ -48,27 +48,45 @@ struct MarkerValues {
 // SystemRoot (or C:\Windows when unset) joined with PowerShell's relative path.
 [[nodiscard]] std::string powershell_path(const std::optional<std::string>& system_root);
 
+// "X:\" or "X:/" with any drive letter, or a UNC path.
+[[nodiscard]] bool is_absolute_windows_path(std::string_view path);
+
+// SystemRoot; the system's Windows directory instead where it has one and SystemRoot is unset,
+// empty or not an absolute path.
+[[nodiscard]] std::optional<std::string> system_root(System& system);
+
 // The seven arguments, the same on every run.
 [[nodiscard]] std::vector<std::string> powershell_arguments();
 
-// Splits a byte stream into lines: LF ends a line, one CR before it is dropped. A line that
-// is not UTF-8 ends the stream.
+// What a reader does with a line that is not UTF-8: end the stream there, or pass it on with
+// each invalid sequence replaced by U+FFFD (standard error, where a console code page may
+// speak before the script has set its encoding).
+enum class InvalidText { Stop, Replace };
+
+// Splits a byte stream into lines: LF ends a line, one CR before it is dropped.
 class LineSplitter {
 public:
     using Sink = std::function<void(std::string)>;
 
-    // False once a line was not valid UTF-8; nothing after it is delivered.
+    explicit LineSplitter(InvalidText invalid = InvalidText::Stop) : invalid_(invalid) {}
+
+    // False once a line was not valid UTF-8 under InvalidText::Stop; nothing after it is
+    // delivered.
     bool feed(std::span<const std::uint8_t> bytes, const Sink& sink);
     // Delivers a last line without LF, if any.
     void finish(const Sink& sink);
 
 private:
+    bool deliver(std::string line, const Sink& sink);
+
     std::string pending_;
+    InvalidText invalid_;
     bool stopped_ = false;
 };
 
 // Reads a stream to its end through an 8 KiB buffer and sends every line; closes the stream.
-void forward_lines(std::unique_ptr<InputStream> stream, const ProgressSender& progress);
+void forward_lines(std::unique_ptr<InputStream> stream, const ProgressSender& progress,
+                   InvalidText invalid = InvalidText::Stop);
 
 // Runs PowerShell once. Sends a Line per output line, never Finished.
 Result<std::int32_t> run_script(System& system, const nlohmann::json& request, const ProgressSender& progress);

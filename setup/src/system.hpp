@@ -64,6 +64,9 @@ public:
     virtual ~FileWriter() = default;
     // Writes every byte, continuing after partial and interrupted writes.
     virtual Result<void> write_all(std::span<const std::uint8_t> bytes) = 0;
+    // Puts the written content in place at the path. A platform that writes beside the target
+    // (a running program's file cannot be written) moves it there now; elsewhere a no-op.
+    virtual Result<void> finish() { return {}; }
     // Writes the bytes [offset, offset + length) of `source`; a platform that can copies them
     // from the file they were read from inside the system, instead of through this process.
     virtual Result<void> write_range(const FileBytes& source, std::size_t offset, std::size_t length) {
@@ -116,12 +119,16 @@ public:
     // own file everywhere but in native test runs.
     virtual Result<std::string> own_image_path() = 0;
     virtual std::optional<std::string> environment_variable(std::string_view name) = 0;
+    // The system's own Windows directory, whatever the environment says; none where there is
+    // no such thing.
+    virtual std::optional<std::string> windows_directory() = 0;
 
     virtual Result<FileBytes> read_file(const std::string& path) = 0;
     // Whether both paths name one existing file, whatever the names (links included): the same
     // device and inode, or on Windows the same volume and file id. False when either is missing.
     virtual Result<bool> same_file(const std::string& first, const std::string& second) = 0;
-    // Create-always: a new file, or an existing one truncated; shared read, write and delete.
+    // Create-always: a new file, or an existing one replaced once the writer is finished; shared
+    // read, write and delete.
     virtual Result<std::unique_ptr<FileWriter>> create_file(const std::string& path) = 0;
 
     // Starts the program with three pipes and no window; its own environment plus one variable.

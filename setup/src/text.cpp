@@ -117,4 +117,20 @@ std::u16string utf16_from_wtf8(std::string_view wtf8) {
     return out;
 }
 
+std::string utf8_with_replacements(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t at = 0; at < bytes.size();) {
+        const Decoded d = decode_one(bytes, at);
+        if (d.length == 0 || is_surrogate(d.code_point)) {
+            append_utf8(out, U'\uFFFD');
+            ++at;
+            continue;
+        }
+        out.append(bytes.substr(at, d.length));
+        at += d.length;
+    }
+    return out;
+}
+
 }  // namespace brindlecove

@@ -12,6 +12,9 @@ namespace brindlecove {
 // U+10FFFF.
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// The bytes as UTF-8, each byte that starts no valid sequence replaced by U+FFFD.
+[[nodiscard]] std::string utf8_with_replacements(std::string_view bytes);
+
 // UTF-16 to WTF-8: pairs become one code point, an unpaired surrogate its own 3-byte form.
 [[nodiscard]] std::string wtf8_from_utf16(std::u16string_view utf16);
 

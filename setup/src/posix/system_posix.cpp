@@ -185,6 +185,8 @@ public:
         return own_path();
     }
 
+    std::optional<std::string> windows_directory() override { return std::nullopt; }
+
     std::optional<std::string> environment_variable(std::string_view name) override {
         const char* value = std::getenv(std::string(name).c_str());
         if (value == nullptr) return std::nullopt;

@@ -28,6 +28,8 @@ public:
 
 class PosixUi final : public Ui {
 public:
+    bool windows_visible() override { return true; }
+
     // Declined unless someone at a terminal answers yes.
     bool confirm_operation(const ScriptRun& run) override {
         const auto text = confirmation_text(run);

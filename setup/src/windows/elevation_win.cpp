@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <bit>
@@ -60,8 +61,9 @@ public:
     Result<std::int32_t> relaunch_elevated() override {
         const auto path = own_path();
         if (!path) return std::unexpected(path.error());
-        const auto arguments = own_arguments();
+        auto arguments = own_arguments();
         if (!arguments) return std::unexpected(arguments.error());
+        arguments->emplace_back(kRelaunchedOption);
         // Checked before anything starts.
         const auto parameters = elevation_parameters(*arguments);
         if (!parameters) return std::unexpected(parameters.error());
@@ -77,7 +79,12 @@ public:
         launch.lpParameters = wide_parameters.c_str();
         launch.lpDirectory = nullptr;
         launch.nShow = SW_SHOWNORMAL;
-        if (!ShellExecuteExW(&launch)) return std::unexpected(elevation_refused(GetLastError()));
+        // The shell may hand the verb to COM handlers; it wants COM on the calling thread.
+        const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        const BOOL started = ShellExecuteExW(&launch);
+        const DWORD start_error = GetLastError();
+        if (SUCCEEDED(com)) CoUninitialize();
+        if (!started) return std::unexpected(elevation_refused(start_error));
 
         // The shell may start nothing we can wait for (no process handle); the code then stays 1.
         DWORD exit_code = 1;

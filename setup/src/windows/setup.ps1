@@ -427,7 +427,8 @@ function Install-RemovalEntry {
         throw 'The path of the setup executable is not known.'
     }
     $removalCopy = Join-Path $programDir 'setup.exe'
-    Invoke-Checked $setupExe @('--write-uninstaller', $removalCopy)
+    # --console: a failure's text reaches the log, and no box waits where nobody can see it.
+    Invoke-Checked $setupExe @('--console', '--write-uninstaller', $removalCopy)
 
     $key = 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlecove-' + $agent
     # Inventory tools report the first installation's date; a re-installation keeps it.
@@ -1075,7 +1076,7 @@ function Install-Delegated {
             throw 'The path of the setup executable is not known.'
         }
         $runner = Join-Path $programDir 'brindlecove-agent.exe'
-        Invoke-Checked $setupExe @('--extract-runner', $runner)
+        Invoke-Checked $setupExe @('--console', '--extract-runner', $runner)
         # The token travels only in the runner's environment, never on its command line.
         $env:BRINDLECOVE_ENROLLMENT_TOKEN = [string]$InstallerProfile.enrollment_token
         try {

@@ -85,20 +85,58 @@ private:
     Handle h_;
 };
 
+// Writes beside the target and moves the result over it when finished. The target may be a
+// running program (the removal copy that the minute tasks start): its file can be neither
+// written nor replaced, but it can be renamed aside, and the program runs on from there.
 class WinFileWriter final : public FileWriter {
 public:
-    explicit WinFileWriter(Handle h) : h_(std::move(h)) {}
+    WinFileWriter(Handle h, std::wstring beside, std::wstring target)
+        : h_(std::move(h)), beside_(std::move(beside)), target_(std::move(target)) {}
+    WinFileWriter(const WinFileWriter&) = delete;
+    WinFileWriter& operator=(const WinFileWriter&) = delete;
+    ~WinFileWriter() override {
+        if (placed_) return;
+        h_.reset();
+        DeleteFileW(beside_.c_str());
+    }
+
     Result<void> write_all(std::span<const std::uint8_t> bytes) override { return write_all_handle(h_.get(), bytes); }
+
+    Result<void> finish() override {
+        h_.reset();
+        if (MoveFileExW(beside_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            placed_ = true;
+            return {};
+        }
+        const DWORD refused = GetLastError();
+        if (refused != ERROR_ACCESS_DENIED && refused != ERROR_SHARING_VIOLATION) return std::unexpected(system_error(refused));
+        const std::wstring aside = target_ + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(GetTickCount64()) + L".old";
+        if (!MoveFileExW(target_.c_str(), aside.c_str(), 0)) return std::unexpected(system_error(refused));
+        if (!MoveFileExW(beside_.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            const DWORD failed = GetLastError();
+            MoveFileExW(aside.c_str(), target_.c_str(), 0);
+            return std::unexpected(system_error(failed));
+        }
+        placed_ = true;
+        // Still running, it cannot go yet: it goes at the next restart instead (which needs
+        // the administrator rights the installation has; otherwise it simply stays).
+        if (!DeleteFileW(aside.c_str())) MoveFileExW(aside.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+        return {};
+    }
 
 private:
     Handle h_;
+    std::wstring beside_, target_;
+    bool placed_ = false;
 };
 
 class WinChild final : public ChildProcess {
 public:
-    WinChild(Handle process, Handle thread, Handle input, Handle output, Handle error)
+    WinChild(Handle process, Handle thread, Handle job, Handle input, Handle output, Handle error)
         : process_(std::move(process)),
           thread_(std::move(thread)),
+          job_(std::move(job)),
           input_(std::move(input)),
           output_(std::move(output)),
           error_(std::move(error)) {}
@@ -118,8 +156,22 @@ public:
     }
 
 private:
-    Handle process_, thread_, input_, output_, error_;
+    Handle process_, thread_, job_, input_, output_, error_;
 };
+
+// A job that ends the (suspended) child and everything it starts once its last handle closes,
+// which happens at the latest when this process ends, however it ends: killing the setup must
+// not leave the script running on. Where a job cannot be had (an enclosing job that forbids
+// it), the child runs without one, as it always could.
+Handle kill_on_close_job(HANDLE process) {
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job.valid()) return {};
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) return {};
+    if (!AssignProcessToJobObject(job.get(), process)) return {};
+    return job;
+}
 
 struct Pipe {
     Handle read, write;
@@ -236,6 +288,18 @@ public:
         return path_from_wide(value);
     }
 
+    std::optional<std::string> windows_directory() override {
+        std::wstring buffer(MAX_PATH, L'\0');
+        UINT length = GetSystemWindowsDirectoryW(buffer.data(), static_cast<UINT>(buffer.size()));
+        if (length >= buffer.size()) {
+            buffer.resize(length);
+            length = GetSystemWindowsDirectoryW(buffer.data(), static_cast<UINT>(buffer.size()));
+        }
+        if (length == 0 || length >= buffer.size()) return std::nullopt;
+        buffer.resize(length);
+        return path_from_wide(buffer);
+    }
+
     Result<FileBytes> read_file(const std::string& path) override {
         Handle file(CreateFileW(wide_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -274,11 +338,12 @@ public:
     }
 
     Result<std::unique_ptr<FileWriter>> create_file(const std::string& path) override {
-        Handle file(CreateFileW(wide_path(path).c_str(), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        std::wstring target = wide_path(path);
+        std::wstring beside = target + L"." + std::to_wstring(GetCurrentProcessId()) + L".new";
+        Handle file(CreateFileW(beside.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) return std::unexpected(last_error());
-        return std::make_unique<WinFileWriter>(std::move(file));
+        return std::make_unique<WinFileWriter>(std::move(file), std::move(beside), std::move(target));
     }
 
     Result<std::unique_ptr<ChildProcess>> spawn(const ProcessLaunch& launch) override {
@@ -315,17 +380,22 @@ public:
         std::wstring environment = environment_block(to_wide(launch.added_variable), wide_path(launch.added_value));
 
         PROCESS_INFORMATION info{};
-        const BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                            CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                                            environment.data(), nullptr, &startup.StartupInfo, &info);
+        const BOOL created = CreateProcessW(
+            program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+            CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+            environment.data(), nullptr, &startup.StartupInfo, &info);
         const DWORD create_error = GetLastError();
         // The child's ends belong to the child now (or to nobody); ours close here either way.
         input->read.reset();
         output->write.reset();
         error->write.reset();
         if (!created) return std::unexpected(system_error(create_error));
+        Handle process(info.hProcess);
+        Handle thread(info.hThread);
+        Handle job = kill_on_close_job(process.get());
+        ResumeThread(thread.get());
 
-        return std::make_unique<WinChild>(Handle(info.hProcess), Handle(info.hThread), std::move(input->write),
+        return std::make_unique<WinChild>(std::move(process), std::move(thread), std::move(job), std::move(input->write),
                                           std::move(output->read), std::move(error->read));
     }
 
@@ -333,9 +403,35 @@ public:
     void write_stderr(std::string_view text) override { write_text(STD_ERROR_HANDLE, text); }
 
 private:
+    // A graphical program started at a console without redirection has no standard handles:
+    // it then writes to its parent's console, when there is one.
+    static HANDLE standard_handle(DWORD which) {
+        HANDLE handle = GetStdHandle(which);
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) return handle;
+        // Already attached (by the other stream) answers ERROR_ACCESS_DENIED.
+        if (!AttachConsole(ATTACH_PARENT_PROCESS) && GetLastError() != ERROR_ACCESS_DENIED) return nullptr;
+        handle = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return nullptr;
+        SetStdHandle(which, handle);
+        return handle;
+    }
+
     static void write_text(DWORD which, std::string_view text) {
-        const HANDLE handle = GetStdHandle(which);
-        if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+        const HANDLE handle = standard_handle(which);
+        if (handle == nullptr) return;
+        DWORD mode = 0;
+        if (GetConsoleMode(handle, &mode)) {
+            // A console takes UTF-16; bytes would be read in its code page and garbled.
+            const std::wstring wide = to_wide(text);
+            for (std::wstring_view rest = wide; !rest.empty();) {
+                DWORD written = 0;
+                const auto chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 15));
+                if (!WriteConsoleW(handle, rest.data(), chunk, &written, nullptr) || written == 0) return;
+                rest.remove_prefix(written);
+            }
+            return;
+        }
         (void)write_all_handle(handle, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }
 };

@@ -13,6 +13,18 @@ namespace {
 
 class WinUi final : public Ui {
 public:
+    bool windows_visible() override {
+        // A service's station (session 0, or any station but the interactive WinSta0) lacks
+        // WSF_VISIBLE. A failed query keeps the ordinary window mode.
+        USEROBJECTFLAGS flags{};
+        DWORD needed = 0;
+        const HWINSTA station = GetProcessWindowStation();
+        if (station == nullptr || !GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed)) {
+            return true;
+        }
+        return (flags.dwFlags & WSF_VISIBLE) != 0;
+    }
+
     bool confirm_operation(const ScriptRun& run) override {
         const auto text = confirmation_text(run);
         if (!text) return true;  // unattended operations ask nothing

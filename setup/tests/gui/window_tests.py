@@ -464,9 +464,11 @@ def elevation_relaunch(s):
         expect(out.split() == ["elevated", "1", "exit", str(code)], f"{name}: printed {out!r}")
         expect(report.exists(), f"{name}: the relaunched instance did not run")
         seen = json.loads(report.read_text(encoding="utf-8"))
-        expect(seen["arguments"] == args, f"{name}: the relaunched instance got {seen['arguments']}")
+        # The marker that keeps a still unelevated instance from relaunching again comes last.
+        forwarded = [*args, "--relaunched"]
+        expect(seen["arguments"] == forwarded, f"{name}: the relaunched instance got {seen['arguments']}")
         tail = seen["command_line"].split('"')[-1]
-        expect(tail.strip() == " ".join(args), f"{name}: parameter text {tail!r}")
+        expect(tail.strip() == " ".join(forwarded), f"{name}: parameter text {tail!r}")
 
 
 def elevation_refusals(s):
@@ -525,14 +527,14 @@ class SetupRun:
         self.report = self.work / "report.json"
         self.gate = self.work / "gate"
 
-    def start(self, *args, steps=()):
+    def start(self, *args, steps=(), env=None, errors=subprocess.DEVNULL):
         self.report.unlink(missing_ok=True)
         self.gate.unlink(missing_ok=True)
         playback = self.work / "playback"
         playback.write_text("".join(step + "\n" for step in steps), encoding="utf-8")
         env = {"BRINDLECOVE_STANDIN_REPORT": self.s.windows_path(self.report),
-               "BRINDLECOVE_STANDIN_PLAYBACK": self.s.windows_path(playback)}
-        self.program = self.s.start(str(self.prepared), *args, env=env)
+               "BRINDLECOVE_STANDIN_PLAYBACK": self.s.windows_path(playback), **(env or {})}
+        self.program = self.s.start(str(self.prepared), *args, env=env, errors=errors)
         return self.program
 
     def open_gate(self):
@@ -605,14 +607,57 @@ def setup_removal_confirmation(s, options):
 
 
 def setup_command_line_error_box(s, options):
+    """A rejected command line shows its box only when a window could have been meant: with
+    --quiet or --console written on it, its text goes to standard error, and no box waits for a
+    user who is not there. A box would keep the program from ending (finish times out)."""
     run = SetupRun(s, options)
-    for args in (["--quiet", "--bogus"], ["--console", "--purge"]):
-        run.start(*args)
-        box = wait_box(s)
-        expect(box["text"] != "" and box_buttons(box) == [IDOK], f"{args}: box {box}")
-        expect(s.probe("answer-box", "ok")[0] == 0, "could not choose OK")
-        expect(run.status() == 2, f"{args}: exit code is not 2")
+    run.start("--bogus")
+    box = wait_box(s)
+    expect(box["text"] != "" and box_buttons(box) == [IDOK], f"window mode: box {box}")
+    expect(s.probe("answer-box", "ok")[0] == 0, "could not choose OK")
+    expect(run.status() == 2, "window mode: exit code is not 2")
+    for args in (["--quiet", "--bogus"], ["--console", "--purge"], ["--bogus", "--console"]):
+        errors = tempfile.TemporaryFile()
+        program = run.start(*args, errors=errors)
+        status, out = program.finish()
+        errors.seek(0)
+        text = errors.read().decode("utf-8", "replace")
+        expect(status == 2, f"{args}: exit code {status}, expected 2")
+        expect(text.strip() != "" and text.endswith("\n"), f"{args}: standard error {text!r}")
+        expect(out == "", f"{args}: standard output {out!r}")
         expect(not run.script_started(), f"{args}: PowerShell was started")
+
+
+def setup_callback_failure_shows_no_box(s, options):
+    """The script calls the setup back with --console: a failure there is a line for its log,
+    never a box in the middle of an unattended installation."""
+    run = SetupRun(s, options)
+    missing = s.windows_path(run.work / "no-such-folder" / "setup.exe")
+    errors = tempfile.TemporaryFile()
+    program = run.start("--console", "--write-uninstaller", missing, errors=errors)
+    status, out = program.finish()
+    errors.seek(0)
+    text = errors.read().decode("utf-8", "replace")
+    expect(status == 1, f"exit code {status}, expected 1")
+    expect(text.startswith("Setup failed: ") and text.endswith("(os error 3)\n"), f"standard error {text!r}")
+
+
+def setup_invisible_station_runs_quietly(s, options):
+    """Started where nobody can see a window (a window station without WSF_VISIBLE, as a
+    service's), a run without options asks nothing and shows nothing: it goes as in quiet mode."""
+    run = SetupRun(s, options)
+    station = {"BRINDLECOVE_PROBE_STATION": "BrindlecoveHidden"}
+    program = run.start(steps=["out installing", "exit 3"], env=station)
+    status, out = program.finish()
+    expect(status == 3, f"installation: exit code {status}, expected the script's 3")
+    expect(run.script_started(), "installation: the script did not run")
+    expect(out == "", f"installation: standard output {out!r}")
+    errors = tempfile.TemporaryFile()
+    program = run.start("--bogus", env=station, errors=errors)
+    status, _ = program.finish()
+    errors.seek(0)
+    expect(status == 2, f"rejected command line: exit code {status}, expected 2")
+    expect(errors.read() != b"", "rejected command line: nothing on standard error")
 
 
 def setup_install_refuses_format_characters(s, options):
@@ -658,6 +703,8 @@ SCENARIOS = {
     "setup_install_declined": (setup_install_declined, True),
     "setup_removal_confirmation": (setup_removal_confirmation, True),
     "setup_command_line_error_box": (setup_command_line_error_box, True),
+    "setup_callback_failure_shows_no_box": (setup_callback_failure_shows_no_box, True),
+    "setup_invisible_station_runs_quietly": (setup_invisible_station_runs_quietly, True),
     "setup_install_refuses_format_characters": (setup_install_refuses_format_characters, True),
     "elevation_relaunch": (elevation_relaunch, False),
     "elevation_refusals": (elevation_refusals, False),

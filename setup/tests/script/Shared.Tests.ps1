@@ -34,7 +34,7 @@ Describe 'The removal entry' {
         $result.Lines | Should -Be @('Vector setup for Windows amd64.', 'Wrote the removal copy.', "returned $copy", 'Setup finished.')
         $state = Get-MachineState $machine
         $state.calls[0].command | Should -Be $machine.SetupExe
-        $state.calls[0].arguments | Should -Be @('--write-uninstaller', $copy)
+        $state.calls[0].arguments | Should -Be @('--console', '--write-uninstaller', $copy)
         $values = $state.registry[$key]
         $uninstall = '"' + $copy + '" --uninstall vector'
         $expected = [ordered]@{

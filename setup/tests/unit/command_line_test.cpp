@@ -73,6 +73,8 @@ TEST(CommandLine, OutcomesOfArgumentLists) {
              c.write_uninstaller = "u.exe";
              c.extract_runner = "r.exe";
          })},
+        {"relaunch marker", {"--quiet", "--relaunched"}, Kind::Options,
+         with([](Cli& c) { c.quiet = c.relaunched = true; })},
         {"help", {"--help"}, Kind::Help},
         {"short help", {"-h"}, Kind::Help},
         {"version", {"--version"}, Kind::Version},
@@ -160,7 +162,7 @@ TEST(CommandLine, HelpListsThePublicOptionsOnly) {
         SCOPED_TRACE(shown);
         EXPECT_NE(help.find(shown), std::string::npos);
     }
-    for (const char* hidden : {"--activate", "--watch", "--write-uninstaller", "--extract-runner", "QUIET", "CONSOLE",
+    for (const char* hidden : {"--activate", "--watch", "--write-uninstaller", "--extract-runner", "--relaunched", "QUIET", "CONSOLE",
                                "PURGE", "ACTIVATE"}) {
         SCOPED_TRACE(hidden);
         EXPECT_EQ(help.find(hidden), std::string::npos);

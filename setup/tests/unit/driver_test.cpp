@@ -143,17 +143,58 @@ TEST(RunSetup, WindowModeFailureGoesToTheErrorBox) {
     EXPECT_EQ(run.system.err, "");
 }
 
-TEST(RunSetup, CommandLineErrorsGoToTheBoxInEveryMode) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{"--quiet", "--bogus"},
-                                                                  {"--console", "--purge"},
-                                                                  {"--console=no", "--uninstall", "vector"},
-                                                                  {"--uninstall", "vector", "--purge=false"}}) {
-        SetupRun run(args);
+TEST(RunSetup, CommandLineErrorsGoToTheBoxOnlyWhereAWindowIsWanted) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> input;
+        bool visible;
+        bool box;
+    };
+    const std::vector<Case> cases = {
+        {"quiet", {"--quiet", "--bogus"}, true, false},
+        {"console", {"--console", "--purge"}, true, false},
+        {"console after the error", {"--bogus", "--console"}, true, false},
+        {"console with a value is not console", {"--console=no", "--uninstall", "vector"}, true, true},
+        {"flag with a value", {"--uninstall", "vector", "--purge=false"}, true, true},
+        {"quiet after the end of options", {"--", "--quiet"}, true, true},
+        {"window mode", {"--bogus"}, true, true},
+        {"window mode where nobody sees it", {"--bogus"}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupRun run(c.input);
+        run.ui.visible = c.visible;
         EXPECT_EQ(run.go(), 2);
-        EXPECT_EQ(run.ui.command_line_errors.size(), 1u);
+        EXPECT_EQ(run.ui.command_line_errors.size(), c.box ? 1u : 0u);
         EXPECT_EQ(run.system.out, "");
-        EXPECT_EQ(run.system.err, "");
+        if (c.box) {
+            EXPECT_EQ(run.system.err, "");
+        } else {
+            EXPECT_FALSE(run.system.err.empty());
+            EXPECT_TRUE(run.system.err.ends_with("\n"));
+            EXPECT_FALSE(run.system.err.ends_with("\n\n"));
+        }
+        EXPECT_EQ(run.ui.windows, 0);
+        EXPECT_TRUE(run.system.spawns.empty());
     }
+}
+
+TEST(RunSetup, NobodyCanSeeAWindowSoTheRunIsQuiet) {
+    SetupRun removal({"--uninstall", "vector"});
+    removal.ui.visible = false;
+    removal.system.child.output = "hidden\n";
+    removal.system.child.exit_code = 3;
+    EXPECT_EQ(removal.go(), 3);
+    EXPECT_TRUE(removal.ui.confirmations.empty());
+    EXPECT_EQ(removal.ui.windows, 0);
+    EXPECT_EQ(removal.system.out, "");
+    EXPECT_EQ(removal.request(), (nlohmann::json{{"action", "uninstall"}, {"agent", "vector"}, {"purge", false}}));
+
+    SetupRun failing({"--watch", "alloy"});
+    failing.ui.visible = false;
+    EXPECT_EQ(failing.go(), 1);
+    EXPECT_TRUE(failing.ui.error_boxes.empty());
+    EXPECT_EQ(failing.system.err, "Setup failed: only the Vector service needs a watchdog\n");
 }
 
 TEST(RunSetup, HelpAndVersionOnStandardOutput) {
@@ -240,6 +281,47 @@ TEST(RunSetup, NotElevatedRelaunchesAfterTheChecks) {
               "Setup failed: Windows did not elevate setup: The operation was canceled by the user. (os error 1223)\n");
 }
 
+TEST(RunSetup, NoRelaunchForAConsoleOrFromARelaunch) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> input;
+        bool box;
+    };
+    const std::vector<Case> cases = {
+        {"console", {"--console", "--uninstall", "telegraf"}, false},
+        {"console and quiet", {"--quiet", "--console", "--watch", "vector"}, false},
+        {"relaunched, quiet", {"--quiet", "--uninstall", "telegraf", "--relaunched"}, false},
+        {"relaunched, window", {"--uninstall", "telegraf", "--relaunched"}, true},
+        {"relaunched, install", {"--relaunched"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupRun run(c.input);
+        run.elevation.elevated = false;
+        if (c.name.ends_with("install")) {
+            run.system.files[*run.system.path] = fixtures::unsigned_image_with_profile(fixtures::kProfileText);
+        }
+        EXPECT_EQ(run.go(), 1);
+        EXPECT_EQ(run.elevation.relaunches, 0);
+        EXPECT_TRUE(run.system.spawns.empty());
+        EXPECT_TRUE(run.ui.confirmations.empty());
+        EXPECT_EQ(run.system.out, "");
+        const std::string message = "administrator rights are required; run it from an elevated prompt";
+        if (c.box) {
+            EXPECT_EQ(run.ui.error_boxes, std::vector<std::string>{message});
+            EXPECT_EQ(run.system.err, "");
+        } else {
+            EXPECT_TRUE(run.ui.error_boxes.empty());
+            EXPECT_EQ(run.system.err, "Setup failed: " + message + "\n");
+        }
+    }
+    // Elevated, the marker changes nothing.
+    SetupRun elevated({"--console", "--uninstall", "telegraf", "--relaunched"});
+    elevated.system.child.output = "removed\n";
+    EXPECT_EQ(elevated.go(), 0);
+    EXPECT_EQ(elevated.system.out, "removed\n");
+}
+
 TEST(RunSetup, WindowModeConfirmsInstallAndRemovalOnly) {
     SetupRun declined({"--uninstall", "vector"});
     declined.ui.confirm = false;
@@ -264,6 +346,7 @@ TEST(RunSetup, FileOperationsNeedNoElevation) {
     EXPECT_EQ(runner.elevation.relaunches, 0);
     const std::span<const std::uint8_t> image = runner_image();
     EXPECT_EQ(runner.system.files.at("/out/agent.exe"), std::vector<std::uint8_t>(image.begin(), image.end()));
+    EXPECT_EQ(runner.system.finished_files.at("/out/agent.exe"), 1);
     EXPECT_TRUE(runner.system.spawns.empty());
 
     SetupRun missing({"--console", "--extract-runner", "/missing/agent.exe"});

@@ -38,6 +38,8 @@ TEST(RemovalCopy, EqualsTheClearedImage) {
         std::vector<std::uint8_t> expected = clear_profile(c.image).value();
         fixtures::put_u32_le(expected, field, pe_checksum(expected, field));
         EXPECT_EQ(copy, expected);
+        // Put in place once, after the last byte.
+        EXPECT_EQ(system.finished_files.at("/out/setup.exe"), 1);
 
         // Only the bytes after the magic up to the end of the tag buffer change, all to zero, and
         // the CheckSum.

@@ -24,14 +24,19 @@ private:
 
 class FakeWriter final : public FileWriter {
 public:
-    explicit FakeWriter(std::vector<std::uint8_t>& target) : target_(target) {}
+    FakeWriter(std::vector<std::uint8_t>& target, int& finished) : target_(target), finished_(finished) {}
     Result<void> write_all(std::span<const std::uint8_t> bytes) override {
         target_.insert(target_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    Result<void> finish() override {
+        ++finished_;
         return {};
     }
 
 private:
     std::vector<std::uint8_t>& target_;
+    int& finished_;
 };
 
 class FakeChild final : public ChildProcess {
@@ -97,7 +102,7 @@ Result<std::unique_ptr<FileWriter>> FakeSystem::create_file(const std::string& p
     if (p.starts_with("/missing/")) return std::unexpected(Error("The system cannot find the path specified. (os error 3)"));
     std::vector<std::uint8_t>& target = files[p];
     target.clear();
-    return std::make_unique<FakeWriter>(target);
+    return std::make_unique<FakeWriter>(target, finished_files[p]);
 }
 
 Result<std::unique_ptr<ChildProcess>> FakeSystem::spawn(const ProcessLaunch& launch) {

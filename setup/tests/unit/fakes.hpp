@@ -37,7 +37,9 @@ public:
     std::vector<std::string> args{"brindlecove-setup"};
     std::optional<std::string> path = std::string("/opt/brindlecove/setup.exe");
     std::map<std::string, std::string> env;
+    std::optional<std::string> windows_dir;
     std::map<std::string, std::vector<std::uint8_t>> files;
+    std::map<std::string, int> finished_files;  // how often a writer of that path was finished
     std::optional<Error> spawn_error;
     ChildScript child;
 
@@ -52,6 +54,7 @@ public:
     Result<std::string> own_path() override;
     Result<std::string> own_image_path() override { return own_path(); }
     std::optional<std::string> environment_variable(std::string_view name) override;
+    std::optional<std::string> windows_directory() override { return windows_dir; }
     Result<FileBytes> read_file(const std::string& p) override;
     // The fake file system has no links: one path, one file.
     Result<bool> same_file(const std::string& first, const std::string& second) override {
@@ -78,12 +81,14 @@ public:
 class FakeUi final : public Ui {
 public:
     bool confirm = true;
+    bool visible = true;
     std::vector<std::string> confirmations;  // the agent URL or kind of each confirmed run
     std::vector<std::string> error_boxes;
     std::vector<std::string> command_line_errors;
     int windows = 0;
     std::vector<ProgressMessage> window_messages;
 
+    bool windows_visible() override { return visible; }
     bool confirm_operation(const ScriptRun& run) override;
     void show_error_box(const Error& error) override { error_boxes.push_back(error.message_chain()); }
     std::int32_t report_command_line_error(const std::string& parser_error) override {

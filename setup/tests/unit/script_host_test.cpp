@@ -119,6 +119,33 @@ TEST(PowerShellPath, JoinsSystemRoot) {
     }
 }
 
+TEST(PowerShellPath, SystemWindowsDirectoryForAnUnusableSystemRoot) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> variable;
+        std::optional<std::string> windows;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"absolute", "D:\\WINDOWS", "C:\\Windows", "D:\\WINDOWS"},
+        {"forward slash", "d:/windows", "C:\\Windows", "d:/windows"},
+        {"UNC", "\\\\server\\windows", "C:\\Windows", "\\\\server\\windows"},
+        {"empty", "", "C:\\Windows", "C:\\Windows"},
+        {"relative", "Windows", "C:\\Windows", "C:\\Windows"},
+        {"drive-relative", "C:Windows", "C:\\Windows", "C:\\Windows"},
+        {"unset", std::nullopt, "E:\\WIN", "E:\\WIN"},
+        {"no system directory", "", std::nullopt, ""},
+        {"unset, no system directory", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem system;
+        if (c.variable) system.env["SystemRoot"] = *c.variable;
+        system.windows_dir = c.windows;
+        EXPECT_EQ(system_root(system), c.expected);
+    }
+}
+
 TEST(PowerShellArguments, SevenFixedArguments) {
     const std::vector<std::string> expected = {"-NoLogo", "-NoProfile", "-NonInteractive", "-OutputFormat", "Text",
                                                "-Command", std::string(kBootstrapCommand)};
@@ -126,8 +153,9 @@ TEST(PowerShellArguments, SevenFixedArguments) {
     EXPECT_EQ(kBootstrapCommand.size(), 238u);
 }
 
-std::vector<std::string> split_in_chunks(std::string_view stream, std::size_t chunk, bool* kept_going = nullptr) {
-    LineSplitter splitter;
+std::vector<std::string> split_in_chunks(std::string_view stream, std::size_t chunk, bool* kept_going = nullptr,
+                                         InvalidText invalid = InvalidText::Stop) {
+    LineSplitter splitter(invalid);
     std::vector<std::string> lines;
     const LineSplitter::Sink sink = [&](std::string line) { lines.push_back(std::move(line)); };
     bool going = true;
@@ -164,6 +192,16 @@ TEST(LineSplitter, SplitsAtLineFeeds) {
             SCOPED_TRACE(c.name + " in chunks of " + std::to_string(chunk));
             EXPECT_EQ(split_in_chunks(c.input, chunk), c.expected);
         }
+    }
+}
+
+TEST(LineSplitter, ReplacingInvalidTextKeepsGoing) {
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, kLineBufferSize}) {
+        SCOPED_TRACE(chunk);
+        bool going = false;
+        EXPECT_EQ(split_in_chunks("ok\nbad \xC3\x28\r\nafter\n\xFF", chunk, &going, InvalidText::Replace),
+                  (std::vector<std::string>{"ok", "bad \uFFFD(", "after", "\uFFFD"}));
+        EXPECT_TRUE(going);
     }
 }
 
@@ -237,6 +275,18 @@ TEST(RunScript, InvalidOutputStopsForwardingButTheRunEnds) {
     EXPECT_EQ(std::get<Line>(messages[0]).text, "fine");
 }
 
+TEST(RunScript, InvalidErrorLinesAreReplacedAndForwardingGoesOn) {
+    FakeSystem system;
+    system.child.error = "Zugriff verweigert: \x84\x94\nnext\n";
+    system.child.exit_code = 1;
+    ProgressChannel channel = ProgressChannel::create();
+    const Result<std::int32_t> code = run_script(system, nlohmann::json::object(), channel.sender);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(drain(channel.receiver),
+              (std::vector<ProgressMessage>{Line{"Zugriff verweigert: \uFFFD\uFFFD"}, Line{"next"}}));
+}
+
 TEST(RunScript, GoneReceiverStillRunsToTheEnd) {
     FakeSystem system;
     system.child.output = std::string(100000, 'x') + "\nmore\n";
@@ -266,8 +316,13 @@ TEST(SetupWorker, ReportsEachOutcome) {
           Finished{1}}},
         {"own path unknown", [](FakeSystem& s) { s.path.reset(); },
          {Line{"Setup failed: The specified module could not be found. (os error 126)"}, Finished{1}}},
-        {"child ended before reading", [](FakeSystem& s) { s.child.input_fails = true; s.child.output = "x\n"; },
-         {Line{"Setup failed: The pipe is being closed. (os error 232)"}, Finished{1}}},
+        // PowerShell's own lines and exit code say why it ended before reading its input.
+        {"child ended before reading",
+         [](FakeSystem& s) { s.child.input_fails = true; s.child.error = "Cannot run: language mode\n"; s.child.exit_code = 5; },
+         {Line{"Cannot run: language mode"}, Finished{5}}},
+        {"child ended before reading, claiming success",
+         [](FakeSystem& s) { s.child.input_fails = true; s.child.output = "x\n"; },
+         {Line{"x"}, Line{"Setup failed: The pipe is being closed. (os error 232)"}, Finished{1}}},
         {"wait fails", [](FakeSystem& s) { s.child.wait_fails = true; },
          {Line{"Setup failed: Access is denied. (os error 5)"}, Finished{1}}},
     };

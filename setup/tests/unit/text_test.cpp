@@ -56,5 +56,24 @@ TEST(Wtf8, InvalidBytesBecomeReplacementCharacters) {
     EXPECT_EQ(utf16_from_wtf8("\xC3"), u"\uFFFD");
 }
 
+TEST(Utf8, InvalidBytesReplaced) {
+    struct Case {
+        std::string input, expected;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "plain"},
+        {"gr\xFC\xDF", "gr\uFFFD\uFFFD"},             // Latin-1 from a console code page
+        {"\x82\xA0 \xC3\xA9", "\uFFFD\uFFFD \u00E9"},  // one valid character kept
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},       // a surrogate is no character
+        {"\xC3", "\uFFFD"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string replaced = utf8_with_replacements(c.input);
+        EXPECT_EQ(replaced, c.expected);
+        EXPECT_TRUE(is_valid_utf8(replaced));
+    }
+}
+
 }  // namespace
 }  // namespace brindlecove

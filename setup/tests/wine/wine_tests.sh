@@ -78,6 +78,12 @@ case "$case_name" in
       run "$setup" $args
       expect_eq "$rc" 2 "exit code of [$args]"
       expect_eq "$(wc -c <"$out/stdout")" 0 "standard output of [$args]"
+      # With --quiet or --console written, the parser's text goes to standard error, not a box.
+      if [[ " $args " == *" --quiet "* || " $args " == *" --console "* ]]; then
+        [[ -s "$out/stderr" ]] || fail "no error text on standard error for [$args]"
+      else
+        expect_eq "$(wc -c <"$out/stderr")" 0 "standard error of [$args]"
+      fi
     done
     ;;
 
@@ -110,6 +116,29 @@ case "$case_name" in
       "Setup failed: installer template: installer is not configured; download it from the enrollment dialog" \
       "removal copy without options"
     [[ -e "$out/report" ]] && fail "PowerShell was started by the removal copy"
+    ;;
+
+  repair_over_running_copy)
+    # A repair writes the removal copy while a minute task runs the old one from the same path.
+    mkdir -p "$out/program"
+    copy="$out/program/setup.exe"
+    run "$images/prepared-unsigned.exe" --console --write-uninstaller "$(win "$copy")"
+    expect_eq "$rc" 0 "exit code of the first copy"
+    playback "out watching" "wait-file $(win "$out/gate")" "out still here" "exit 7"
+    (timeout 120 wine "$BIN/exit-code-probe.exe" "$(win "$out/old-code")" "$(win "$copy")" --console --watch vector \
+      >"$out/old-stdout" 2>"$out/old-stderr") &
+    old=$!
+    for _ in $(seq 600); do [[ -e "$out/report" ]] && break; sleep 0.1; done
+    [[ -e "$out/report" ]] || fail "the old copy did not start its script"
+    run "$images/prepared.exe" --console --write-uninstaller "$(win "$copy")"
+    expect_eq "$rc" 0 "exit code of the repair's copy"
+    expect_eq "$(cat "$out/stderr")" "" "the repair's standard error"
+    "$IMAGE_TOOL" check-removal-copy "$images/prepared.exe" "$copy" || fail "the new removal copy"
+    touch "$out/gate"
+    wait "$old"
+    expect_eq "$(tr -d '\r\n' <"$out/old-code" 2>/dev/null)" 7 "the old copy's exit code"
+    expect_eq "$(cat "$out/old-stdout")" $'watching\nstill here' "the old copy's lines"
+    expect_eq "$(ls "$out/program" | grep -c -v -x -e setup.exe -e '.*\.old')" 0 "files left beside the copy"
     ;;
 
   unconfigured_template)
@@ -161,6 +190,16 @@ case "$case_name" in
     grep -q -x still "$out/stdout" || fail "standard error stopped too"
     grep -q lost "$out/stdout" && fail "line after the invalid one forwarded"
     expect_eq "$(report 'json.dumps(r["request"], sort_keys=True)')" '{"action": "activate", "agent": "telegraf"}' "request"
+    ;;
+
+  powershell_ends_unread)
+    # PowerShell ends before it reads the envelope (more than a pipe holds): its own lines and
+    # exit code are what the user needs, also where its error text is not UTF-8.
+    playback "err Cannot start: the language mode does not allow it" "errraw 5a7567726966663a20847e0a" "exit 5"
+    BRINDLECOVE_STANDIN_UNREAD=1 run "$setup" --console --watch vector
+    expect_eq "$rc" 5 "exit code"
+    expect_eq "$(cat "$out/stdout")" $'Cannot start: the language mode does not allow it\nZugriff: \xef\xbf\xbd~' "lines"
+    expect_eq "$(wc -c <"$out/stderr")" 0 "stderr size"
     ;;
 
   quiet_mode)

@@ -5,6 +5,9 @@
 // Usage: exit-code-probe.exe REPORT-FILE PROGRAM [ARGUMENT...]
 // Arguments are passed on with standard quoting. Exits with the program's exit code, or 99
 // when the program cannot be started.
+//
+// With BRINDLECOVE_PROBE_STATION set, the program runs on a window station of that name that
+// this probe creates without WSF_VISIBLE, as a service's station in session 0 is.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -50,6 +53,18 @@ int main() {
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    wchar_t station_name[256] = {};
+    std::wstring desktop;
+    if (GetEnvironmentVariableW(L"BRINDLECOVE_PROBE_STATION", station_name, 256) > 0) {
+        // Kept open until the program ends: a station lives as long as a handle to it.
+        const HWINSTA own = GetProcessWindowStation();
+        const HWINSTA station = CreateWindowStationW(station_name, 0, WINSTA_ALL_ACCESS, nullptr);
+        if (station == nullptr || !SetProcessWindowStation(station)) return 99;
+        if (CreateDesktopW(L"Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr) == nullptr) return 99;
+        SetProcessWindowStation(own);
+        desktop = std::wstring(station_name) + L"\\Default";
+        startup.lpDesktop = desktop.data();
+    }
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = inheritable(STD_INPUT_HANDLE);
     startup.hStdOutput = inheritable(STD_OUTPUT_HANDLE);

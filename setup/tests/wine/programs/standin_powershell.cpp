@@ -5,6 +5,9 @@
 // Environment:
 //   BRINDLECOVE_STANDIN_REPORT    file to write the report to (JSON, see below); optional
 //   BRINDLECOVE_STANDIN_PLAYBACK  file with the playback script; optional (no output, exit 0)
+//   BRINDLECOVE_STANDIN_UNREAD    when "1", standard input is closed unread and no report is
+//                                 written: PowerShell stopped (by a policy, say) before its
+//                                 command ran
 //
 // Report (one JSON object, written before the playback starts):
 //   "problems"        list of texts, empty when the arguments, the envelope and
@@ -189,6 +192,11 @@ int play(const std::string& path) {
 }  // namespace
 
 int main() {
+    if (env(L"BRINDLECOVE_STANDIN_UNREAD") == "1") {
+        CloseHandle(GetStdHandle(STD_INPUT_HANDLE));
+        const std::string playback = env(L"BRINDLECOVE_STANDIN_PLAYBACK");
+        ExitProcess(static_cast<UINT>(playback.empty() ? 0 : play(playback)));
+    }
     std::vector<std::string> problems;
     nlohmann::json report = check(problems);
     report["problems"] = problems;
