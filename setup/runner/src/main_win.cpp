@@ -30,6 +30,9 @@ int report(const brindlecove::Result<std::string>& outcome) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    // Before anything loads a DLL at run time: only from System32, never from the program's
+    // own folder.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     using namespace brindlecove::runner;
 
     std::vector<std::string> arguments;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -139,6 +140,23 @@ Result<ServiceChange> install_service(SC_HANDLE manager, const std::wstring& com
     SERVICE_DESCRIPTIONW description_info{description.data()};
     if (ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description_info) == 0) {
         return std::unexpected(system_error(GetLastError()).context("describing the service"));
+    }
+    // Restarted after a crash, as the collectors' services are: 10 s, 30 s, then every 60 s;
+    // the count starts again after a day without failures.
+    SC_ACTION restarts[] = {{SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 60000}};
+    SERVICE_FAILURE_ACTIONSW failure_actions{};
+    failure_actions.dwResetPeriod = 86400;
+    failure_actions.cActions = static_cast<DWORD>(std::size(restarts));
+    failure_actions.lpsaActions = restarts;
+    if (ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure_actions) == 0) {
+        return std::unexpected(system_error(GetLastError()).context("setting the service's failure actions"));
+    }
+    // Also when the service stops itself with an error. A service manager that does not know
+    // this setting answers ERROR_INVALID_LEVEL; the actions above still cover crashes there.
+    SERVICE_FAILURE_ACTIONS_FLAG failure_flag{TRUE};
+    if (ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &failure_flag) == 0 &&
+        GetLastError() != ERROR_INVALID_LEVEL) {
+        return std::unexpected(system_error(GetLastError()).context("setting the service's failure flag"));
     }
     if (auto started = start_service(service.get()); !started) return std::unexpected(started.error());
     return change;

@@ -24,7 +24,62 @@ struct ProgressWindowState {
     ProgressOutcome outcome;
     HWND log = nullptr;
     HWND close_button = nullptr;
+    HFONT scaled_font = nullptr;  // owned; none while the stock font fits the DPI
+
+    ProgressWindowState(ProgressReceiver r, HWND l, HWND b) : receiver(std::move(r)), log(l), close_button(b) {}
+    ProgressWindowState(const ProgressWindowState&) = delete;
+    ProgressWindowState& operator=(const ProgressWindowState&) = delete;
+    ~ProgressWindowState() {
+        if (scaled_font != nullptr) DeleteObject(scaled_font);
+    }
 };
+
+constexpr int kDesignDpi = 96;  // the layout's sizes are pixels at 100 %
+
+// The DPI that the window is drawn at: its monitor's (Windows 10 1607 on), else the system's.
+UINT dpi_of(HWND window) {
+    using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
+    const HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    const auto get_dpi = user32 == nullptr ? nullptr
+                                           : reinterpret_cast<GetDpiForWindowFunction>(reinterpret_cast<void*>(
+                                                 GetProcAddress(user32, "GetDpiForWindow")));
+    if (get_dpi != nullptr) {
+        if (const UINT dpi = get_dpi(window); dpi != 0) return dpi;
+    }
+    return static_cast<UINT>(kDesignDpi);
+}
+
+// The DPI that the stock font was made for: the system's at sign-in.
+int system_dpi() {
+    const HDC screen = GetDC(nullptr);
+    const int dpi = screen == nullptr ? kDesignDpi : GetDeviceCaps(screen, LOGPIXELSY);
+    if (screen != nullptr) ReleaseDC(nullptr, screen);
+    return dpi > 0 ? dpi : kDesignDpi;
+}
+
+// Places the controls and sets their font for the DPI: the window is declared DPI-aware, so
+// Windows no longer stretches it (blurred) and it must scale itself.
+void lay_out(ProgressWindowState& state, UINT dpi) {
+    const auto px = [dpi](int value) { return MulDiv(value, static_cast<int>(dpi), kDesignDpi); };
+    constexpr UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
+    SetWindowPos(state.log, nullptr, px(16), px(16), px(672), px(356), flags);
+    SetWindowPos(state.close_button, nullptr, px(584), px(388), px(104), px(32), flags);
+
+    const auto stock = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    HFONT font = stock;
+    const int font_dpi = system_dpi();
+    HFONT scaled = nullptr;
+    LOGFONTW description{};
+    if (static_cast<int>(dpi) != font_dpi && GetObjectW(stock, sizeof description, &description) != 0) {
+        description.lfHeight = MulDiv(description.lfHeight, static_cast<int>(dpi), font_dpi);
+        scaled = CreateFontIndirectW(&description);
+        if (scaled != nullptr) font = scaled;
+    }
+    SendMessageW(state.log, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+    SendMessageW(state.close_button, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+    if (state.scaled_font != nullptr) DeleteObject(state.scaled_font);
+    state.scaled_font = scaled;
+}
 
 HMENU child_id(int id) { return reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)); }
 
@@ -89,6 +144,14 @@ LRESULT CALLBACK progress_window_procedure(HWND window, UINT message, WPARAM wpa
         case WM_CLOSE:
             request_close(window, *state);
             return 0;
+        case WM_DPICHANGED: {
+            // Moved to a monitor with another scale: take the size Windows suggests.
+            const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+            SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                         suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+            lay_out(*state, HIWORD(wparam));
+            return 0;
+        }
         case WM_DESTROY:
             PostQuitMessage(state->outcome.finished ? state->outcome.exit_code : 1);
             return 0;
@@ -133,14 +196,15 @@ Result<std::int32_t> show_progress_window(AgentKind agent, ProgressReceiver rece
     const HWND close_button = create_child(window, 0, L"BUTTON", L"Close", WS_CHILD | WS_VISIBLE | WS_TABSTOP, 584,
                                            388, 104, 32, kCloseButtonId, instance);
 
-    const auto font = reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT));
-    SendMessageW(log, WM_SETFONT, font, TRUE);
-    SendMessageW(close_button, WM_SETFONT, font, TRUE);
-
     set_close_allowed(window, close_button, false);
 
-    auto state = std::make_unique<ProgressWindowState>(
-        ProgressWindowState{std::move(receiver), ProgressOutcome{}, log, close_button});
+    auto state = std::make_unique<ProgressWindowState>(std::move(receiver), log, close_button);
+    const UINT dpi = dpi_of(window);
+    if (dpi != kDesignDpi) {
+        const auto px = [dpi](int value) { return MulDiv(value, static_cast<int>(dpi), kDesignDpi); };
+        SetWindowPos(window, nullptr, 0, 0, px(720), px(480), SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    lay_out(*state, dpi);
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state.get()));
 
     SetTimer(window, kTimerId, kTimerPeriodMs, nullptr);
