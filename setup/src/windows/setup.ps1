@@ -380,13 +380,17 @@ function Test-ServiceExists {
     return ($null -ne (Get-Service -Name $Name -ErrorAction SilentlyContinue))
 }
 
-# True once the service reports Running, false when the time runs out first.
-function Wait-ServiceRunning {
-    param([string]$Name, [int]$Seconds)
+# True once the service reports the status, false when the time runs out first. A service that
+# is gone counts as stopped.
+function Wait-ServiceStatus {
+    param([string]$Name, [string]$Status, [int]$Seconds)
     $deadline = [DateTime]::UtcNow.AddSeconds($Seconds)
     while ($true) {
         $service = Get-Service -Name $Name -ErrorAction SilentlyContinue
-        if ($null -ne $service -and [string]$service.Status -eq 'Running') {
+        if ($null -ne $service -and [string]$service.Status -eq $Status) {
+            return $true
+        }
+        if ($null -eq $service -and $Status -eq 'Stopped') {
             return $true
         }
         if ([DateTime]::UtcNow -ge $deadline) {
@@ -400,6 +404,83 @@ function Wait-ServiceRunning {
 function Test-EventLogSource {
     param([string]$Name)
     return (Test-Path -Path ('HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\*\' + $Name))
+}
+
+function Wait-ServiceRunning {
+    param([string]$Name, [int]$Seconds)
+    return (Wait-ServiceStatus $Name 'Running' $Seconds)
+}
+
+# The Win32 error code inside a failed service request, or 0.
+function Get-Win32ErrorCode {
+    param([System.Exception]$Exception)
+    while ($null -ne $Exception) {
+        if ($Exception -is [System.ComponentModel.Win32Exception]) {
+            return $Exception.NativeErrorCode
+        }
+        $Exception = $Exception.InnerException
+    }
+    return 0
+}
+
+# Asks the service manager to start the service and returns at once. Start-Service and
+# Restart-Service would wait for as long as the service stays Start Pending, so that no limit
+# of the caller could ever apply.
+function Request-ServiceStart {
+    param([string]$Name)
+    $service = Get-Service -Name $Name
+    try {
+        $service.Start()
+    } catch {
+        # 1056: already starting or running, which is what was asked for.
+        if ((Get-Win32ErrorCode $_.Exception) -ne 1056) {
+            throw
+        }
+    }
+}
+
+function Start-ServiceWithin {
+    param([string]$Name, [int]$Seconds)
+    Request-ServiceStart $Name
+    if (-not (Wait-ServiceStatus $Name 'Running' $Seconds)) {
+        throw ('The ' + $Name + ' service did not reach the running state within ' + $Seconds + ' seconds.')
+    }
+}
+
+# Stops the service and waits for it at most the given time; Stop-Service would wait for as
+# long as it stays Stop Pending. A service hanging in Start Pending accepts no stop (1061):
+# with -EndHungStart its process, as the service manager reports it, is ended instead, as the
+# watchdog does.
+function Stop-ServiceWithin {
+    param([string]$Name, [int]$Seconds, [switch]$EndHungStart)
+    $service = Get-Service -Name $Name
+    if ([string]$service.Status -ne 'Stopped') {
+        try {
+            $service.Stop()
+        } catch {
+            $failure = $_
+            $code = Get-Win32ErrorCode $failure.Exception
+            if ($code -eq 1061) {
+                $entry = Get-CimInstance -ClassName Win32_Service -Filter ("Name='" + $Name + "'")
+                if ($null -ne $entry -and [string]$entry.State -eq 'Start Pending' -and $EndHungStart -and [int]$entry.ProcessId -ne 0) {
+                    try {
+                        Stop-Process -Id ([int]$entry.ProcessId) -Force
+                    } catch [Microsoft.PowerShell.Commands.ProcessCommandException] {
+                        # It ended by itself meanwhile.
+                    }
+                    Write-Log ('Ended the ' + $Name + ' service process, which was hanging in its start.')
+                } elseif ($null -eq $entry -or [string]$entry.State -ne 'Stop Pending') {
+                    throw $failure
+                }
+            } elseif ($code -ne 1062) {
+                # 1062: it stopped meanwhile.
+                throw $failure
+            }
+        }
+    }
+    if (-not (Wait-ServiceStatus $Name 'Stopped' $Seconds)) {
+        throw ('The ' + $Name + ' service did not stop within ' + $Seconds + ' seconds.')
+    }
 }
 
 # A task that is already gone is what the caller wants.
@@ -469,14 +550,16 @@ function Install-RemovalEntry {
 # A task that runs the removal copy as SYSTEM every minute, first one minute from now.
 function Register-MinuteTask {
     param([string]$Name, [string]$Program, [string]$ArgumentString)
-    $action = New-ScheduledTaskAction -Execute $Program -Argument $ArgumentString
+    # The ScheduledTasks commands are CDXML functions: the script's error preference does not
+    # reach them, so each call stops on its own error.
+    $action = New-ScheduledTaskAction -Execute $Program -Argument $ArgumentString -ErrorAction Stop
     # Without a repetition duration Windows repeats the trigger indefinitely; TimeSpan.MaxValue
     # is refused by current task schedulers.
-    $trigger = New-ScheduledTaskTrigger -Once -At ((Get-Date).AddMinutes(1)) -RepetitionInterval (New-TimeSpan -Minutes 1)
-    $principal = New-ScheduledTaskPrincipal -UserId 'SYSTEM' -LogonType ServiceAccount -RunLevel Highest
+    $trigger = New-ScheduledTaskTrigger -Once -At ((Get-Date).AddMinutes(1)) -RepetitionInterval (New-TimeSpan -Minutes 1) -ErrorAction Stop
+    $principal = New-ScheduledTaskPrincipal -UserId 'SYSTEM' -LogonType ServiceAccount -RunLevel Highest -ErrorAction Stop
     # The defaults would skip the task on battery power.
-    $settings = New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries -ExecutionTimeLimit (New-TimeSpan -Minutes 5) -MultipleInstances IgnoreNew
-    Register-ScheduledTask -TaskName $Name -TaskPath '\' -Action $action -Trigger $trigger -Principal $principal -Settings $settings -Force | Out-Null
+    $settings = New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries -ExecutionTimeLimit (New-TimeSpan -Minutes 5) -MultipleInstances IgnoreNew -ErrorAction Stop
+    Register-ScheduledTask -TaskName $Name -TaskPath '\' -Action $action -Trigger $trigger -Principal $principal -Settings $settings -Force -ErrorAction Stop | Out-Null
 }
 
 function Install-ActivationTask {
@@ -540,14 +623,14 @@ function Get-Payload {
     $archivePath = Join-Path $dataDir ($Kind + '-' + $version + '-' + $arch + '.zip')
     $cached = $false
     if (Test-Path -LiteralPath $archivePath -PathType Leaf) {
-        $cached = ((Get-FileHash -LiteralPath $archivePath -Algorithm $algorithm).Hash -eq $expected)
+        $cached = ((Get-FileHash -LiteralPath $archivePath -Algorithm $algorithm -ErrorAction Stop).Hash -eq $expected)
     }
     if (-not $cached) {
         Write-Log ('Downloading ' + $Kind + ' ' + $version + '...')
         $partialPath = $archivePath + '.partial'
         try {
             Invoke-WebRequest -Uri ([string]$entry.url) -OutFile $partialPath -UseBasicParsing -TimeoutSec 600
-            $actual = (Get-FileHash -LiteralPath $partialPath -Algorithm $algorithm).Hash
+            $actual = (Get-FileHash -LiteralPath $partialPath -Algorithm $algorithm -ErrorAction Stop).Hash
             if ($actual -ne $expected) {
                 throw 'The downloaded archive failed checksum verification.'
             }
@@ -570,7 +653,9 @@ function Get-Payload {
     if (Test-Path -LiteralPath $stagingDir) {
         Remove-Item -LiteralPath $stagingDir -Recurse -Force
     }
-    Expand-Archive -LiteralPath $archivePath -DestinationPath $stagingDir -Force | Out-Null
+    # Expand-Archive and, in Windows PowerShell 5.1, Get-FileHash are module functions: their
+    # errors stop the run only when the call says so.
+    Expand-Archive -LiteralPath $archivePath -DestinationPath $stagingDir -Force -ErrorAction Stop | Out-Null
 
     if ($Kind -eq 'elastic-agent') {
         # The launcher sits at the top of the distribution folder; the versioned copy deeper
@@ -596,11 +681,11 @@ function Get-Payload {
     } else {
         $replace = $true
         if (Test-Path -LiteralPath $target -PathType Leaf) {
-            $replace = ((Get-FileHash -LiteralPath $target -Algorithm SHA256).Hash -ne (Get-FileHash -LiteralPath $match -Algorithm SHA256).Hash)
+            $replace = ((Get-FileHash -LiteralPath $target -Algorithm SHA256 -ErrorAction Stop).Hash -ne (Get-FileHash -LiteralPath $match -Algorithm SHA256 -ErrorAction Stop).Hash)
         }
         if ($replace) {
             if ($Kind -ne 'alloy' -and $null -ne (Get-Service -Name $serviceName -ErrorAction SilentlyContinue)) {
-                Stop-Service -Name $serviceName -Force
+                Stop-ServiceWithin $serviceName 30
             }
             Copy-Item -LiteralPath $match -Destination $target -Force
         }
@@ -909,7 +994,7 @@ function Install-Collector {
     $previousImagePath = $null
     if ($serviceExisted) {
         $previousImagePath = [string](Get-ItemPropertyValue -LiteralPath $serviceKey -Name 'ImagePath')
-        Stop-Service -Name $serviceName -Force
+        Stop-ServiceWithin $serviceName 30
     }
     try {
         if ($serviceExisted) {
@@ -955,7 +1040,7 @@ function Install-Collector {
         if ($null -ne $previousImagePath) {
             Set-ItemProperty -LiteralPath $serviceKey -Name 'ImagePath' -Value $previousImagePath -Type ExpandString
             try {
-                Start-Service -Name $serviceName -ErrorAction Stop
+                Request-ServiceStart $serviceName
             } catch {
             }
             Write-Log 'Restored the previous service command.'
@@ -1044,10 +1129,8 @@ function Install-Alloy {
     Invoke-Checked 'sc.exe' @('failureflag', $serviceName, '1')
     $null = Install-RemovalEntry $version
 
-    Restart-Service -Name $serviceName -Force
-    if (-not (Wait-ServiceRunning $serviceName 30)) {
-        throw ('The ' + $serviceName + ' service did not reach the running state within 30 seconds.')
-    }
+    Stop-ServiceWithin $serviceName 30
+    Start-ServiceWithin $serviceName 30
     Write-Log 'The service is running. Confirm its heartbeat in Fleet > Agents.'
 }
 
@@ -1157,10 +1240,7 @@ function Activate {
         return
     }
 
-    Start-Service -Name $serviceName
-    if (-not (Wait-ServiceRunning $serviceName 30)) {
-        throw ('The ' + $serviceName + ' service did not reach the running state within 30 seconds.')
-    }
+    Start-ServiceWithin $serviceName 30
     Unregister-TaskQuietly $taskName
     Write-Log $running
 }
@@ -1239,7 +1319,7 @@ function Remove-Agent {
         }
         default {
             if (Test-ServiceExists $serviceName) {
-                Stop-Service -Name $serviceName -Force
+                Stop-ServiceWithin $serviceName 30 -EndHungStart
                 Invoke-Checked 'sc.exe' @('delete', $serviceName)
             }
         }

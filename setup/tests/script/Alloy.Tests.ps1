@@ -118,7 +118,7 @@ Describe 'Installing Alloy' {
         Get-HttpRequests $server | Should -BeNullOrEmpty
         Get-Calls $machine '*alloy-installer-windows-amd64.exe' | Should -BeNullOrEmpty
         (Get-MachineState $machine).registry[$alloyKey].Arguments.value | Should -Be (@('run', $bootstrapPath, ('--storage.path=' + (Join-Path $dataDir 'data'))) + $flags)
-        @(Get-Calls $machine '*-Service' | ForEach-Object { $_.command + ' ' + $_.arguments[0] }) | Should -Be @('Stop-Service Alloy', 'Start-Service Alloy')
+        @(Get-Calls $machine '*Service*' | ForEach-Object { $_.command + ' ' + $_.arguments[0] }) | Should -Be @('ServiceController.Stop Alloy', 'ServiceController.Start Alloy')
         Assert-Clean $machine $result
 
         # A newer catalog version runs the installer again and records the version.
@@ -201,6 +201,20 @@ Describe 'Installing Alloy' {
         Read-AlloyState $machine | Should -BeLike '*"version":"1.21.3"}'
         (Get-MachineState $machine).services.Alloy.status | Should -Be 'Running'
         Assert-Clean $machine $result
+    }
+
+    It 'ends within its limit when the restarted service stays Start Pending' {
+        $programs = New-VendorPrograms $machine
+        $programs['alloy-installer-windows-amd64.exe'].effects.services.Alloy.startsAs = 'StartPending'
+        Set-MachineState $machine @{ programs = $programs }
+        Set-EnrollAnswer (New-AlloyAnswer)
+
+        $result = Invoke-AlloyInstall $machine
+
+        $result.ExitCode | Should -Be 1 -Because ($result.Lines -join "`n" + $result.Stderr)
+        $result.Lines[-2..-1] | Should -Be @('Setup failed: The Alloy service did not reach the running state within 30 seconds.', $failureAdvice)
+        (Get-MachineState $machine).services.Alloy.status | Should -Be 'StartPending'
+        $result.Stderr | Should -BeNullOrEmpty
     }
 
     It 'refuses <name> and changes nothing' -TestCases @(

@@ -87,7 +87,7 @@ Describe 'A first installation' {
         $state.registry.Keys | Should -Contain 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\brindlecove-telegraf'
         # The key was closed before the credential entered it; sc.exe ran after both.
         $order = @($state.calls | ForEach-Object { $_.command })
-        $order | Should -Be @('New-Service', 'sc.exe', 'sc.exe', $machine.SetupExe, 'Register-ScheduledTask', 'Start-Service', 'Unregister-ScheduledTask')
+        $order | Should -Be @('New-Service', 'sc.exe', 'sc.exe', $machine.SetupExe, 'Register-ScheduledTask', 'ServiceController.Start', 'Unregister-ScheduledTask')
         $state.tasks.Count | Should -Be 0
         $state.registry['HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlecove-telegraf'].DisplayVersion.value | Should -BeExactly '1.40.2'
 
@@ -314,7 +314,7 @@ Describe 'State and lifecycle' {
         $machineState.registry[$key].ImagePath.type | Should -Be 'ExpandString'
         $machineState.registry[$key].ImagePath.value | Should -BeExactly $older
         (& $service).status | Should -Be 'Running'
-        @($machineState.calls | Where-Object { $_.command -in 'Stop-Service', 'Start-Service' } | ForEach-Object { $_.command }) | Should -Be @('Stop-Service', 'Start-Service')
+        @($machineState.calls | Where-Object { $_.command -like 'ServiceController.*' } | ForEach-Object { $_.command }) | Should -Be @('ServiceController.Stop', 'ServiceController.Start')
         Test-Path -LiteralPath $stateFile | Should -BeTrue
 
         Assert-NoSecretLeak $machine $results.ToArray() $tokens -Allow $allowTelegraf
@@ -385,5 +385,77 @@ Describe 'The activation task' {
         $probe.Count | Should -Be 1
         $probe[0].headers['Authorization'] | Should -BeExactly 'Bearer bca_Task-Token'
         Assert-NoSecretLeak $machine @($install, $run) @($enrollmentToken, 'bca_Task-Token') -Allow $allowTelegraf
+    }
+}
+
+Describe 'Failures of module functions' {
+    BeforeEach { Clear-HttpRequests $world.Server }
+    AfterEach { Remove-TestMachine $machine }
+
+    # Each of these commands is a function in Windows PowerShell 5.1, whose errors do not stop a
+    # run by themselves.
+    It 'ends the run with the command''s own message when <name>' -TestCases @(
+        @{ name = 'the task scheduler refuses the activation task'; agent = 'telegraf'; machineState = @{ taskSchedulerRefuses = $true }; message = { 'Access is denied.' } }
+        @{ name = 'the downloaded archive cannot be read'; agent = 'vector'
+            machineState = @{ unreadableFiles = @('{data}/vector-0.60.0-amd64.zip.partial') }
+            message = { param($p) "Get-FileHash : The file '$p' cannot be read: Exception calling `"OpenRead`" with `"1`" argument(s): `"The process cannot access the file '$p' because it is being used by another process.`"" } }
+    ) {
+        $machine = New-CollectorMachine
+        $dataDir = Join-Path $machine.ProgramData "Brindlecove/$agent"
+        $state = Get-MachineState $machine
+        foreach ($key in $machineState.Keys) {
+            $state[$key] = $machineState[$key]
+            if ($state[$key] -is [array]) { $state[$key] = @($state[$key] | ForEach-Object { $_.Replace('{data}', $dataDir) }) }
+        }
+        Set-MachineState $machine $state
+        Set-AgentAnswers $world -Kind $agent -Enroll @{ status = 200; json = @{ token = 'bca_Module-Token'; instance_id = 'm-1' } } -Config @{ status = 200; body = '[agent]' }
+
+        $result = Invoke-Install $machine $agent
+
+        $result.ExitCode | Should -Be 1 -Because ($result.Lines -join "`n")
+        $result.Lines[-2..-1] | Should -Be @(('Setup failed: ' + (& $message (Join-Path $dataDir "$agent-0.60.0-amd64.zip.partial"))), $failureAdvice)
+        $result.Lines | Should -Not -Contain 'Setup finished.'
+        $result.Stderr | Should -BeNullOrEmpty
+    }
+}
+
+Describe 'A service that hangs in a pending state' {
+    BeforeAll {
+        # Installed and waiting for its configuration: stopped, the activation task registered.
+        $installed = New-CollectorMachine
+        Set-AgentAnswers $world -Enroll @{ status = 200; json = @{ token = 'bca_Pending-Token'; instance_id = 'pend-1' } } -Config @{ status = 503; body = 'not yet' }
+        $first = Invoke-Install $installed
+        $first.ExitCode | Should -Be 0 -Because ($first.Lines -join "`n")
+    }
+    AfterAll { Remove-TestMachine $installed }
+    AfterEach { Remove-TestMachine $machine }
+
+    # The service manager's "start" or "stop" leaves the service pending for good; the run ends
+    # within its limit either way, and never waits on the pending service itself.
+    It 'ends <name> within its limit' -TestCases @(
+        @{ name = 'an activation run whose start stays Start Pending'; action = 'activate'; status = 'Stopped'; service = @{ startsAs = 'StartPending' }; config = 200
+            tail = @('Setup failed: The brindlecove-telegraf service did not reach the running state within 30 seconds.'); after = 'StartPending'; task = $true }
+        @{ name = 'a reinstallation whose stop stays Stop Pending'; action = 'install'; status = 'Running'; service = @{ stopsAs = 'StopPending' }; config = 200
+            tail = @('Setup failed: The brindlecove-telegraf service did not stop within 30 seconds.'); after = 'StopPending'; task = $true }
+        @{ name = 'a refused reinstallation whose restored service stays Start Pending'; action = 'install'; status = 'Running'; service = @{ startsAs = 'StartPending' }; config = 401
+            tail = @('Restored the previous service command.', 'Setup failed: The saved agent credential was refused. Repair enrollment before starting this agent.'); after = 'StartPending'; task = $true }
+    ) {
+        $machine = Copy-TestMachine $installed
+        $state = Get-MachineState $machine
+        $entry = $state.services['brindlecove-telegraf']
+        $entry.status = $status
+        foreach ($key in $service.Keys) { $entry[$key] = $service[$key] }
+        $state.calls = @()
+        Set-MachineState $machine $state
+        Set-AgentAnswers $world -Config @{ status = $config; body = '[agent]' }
+
+        if ($action -eq 'activate') { $result = Invoke-Activation $machine } else { $result = Invoke-Install $machine }
+
+        $result.ExitCode | Should -Be 1 -Because ($result.Lines -join "`n" + $result.Stderr)
+        $result.Lines[(-1 - $tail.Count)..-1] | Should -Be (@($tail) + @($failureAdvice))
+        $state = Get-MachineState $machine
+        $state.services['brindlecove-telegraf'].status | Should -Be $after
+        $state.tasks.Keys -contains 'Brindlecove-telegraf-activation' | Should -Be $task
+        $result.Stderr | Should -BeNullOrEmpty
     }
 }

@@ -2,6 +2,22 @@
 # state's "tasks" section. Dot-sourced by FakeWindows.psm1 and by the Wine tests' WineShims.psm1;
 # the module that loads it supplies Get-FakeMachine, Save-FakeMachine, Lock-FakeMachine,
 # Unlock-FakeMachine, Find-Key and Add-FakeCall.
+#
+# The ScheduledTasks module is CDXML: its commands are functions, so a failure is a
+# non-terminating error under the CIM error id, whatever the caller's preference; only
+# -ErrorAction Stop on the call makes it stop. A machine state with "taskSchedulerRefuses" set
+# answers registrations and removals as a task scheduler that denies access does.
+
+function Write-TaskError {
+    param($Cmdlet, [string]$Message, [string]$ErrorId, [System.Management.Automation.ErrorCategory]$Category, $Target)
+    $record = [System.Management.Automation.ErrorRecord]::new([System.Exception]::new($Message), $ErrorId, $Category, $Target)
+    $Cmdlet.WriteError($record)
+}
+
+function Test-TaskSchedulerRefuses {
+    param([hashtable]$Machine)
+    return ($Machine.ContainsKey('taskSchedulerRefuses') -and [bool]$Machine['taskSchedulerRefuses'])
+}
 
 function ConvertTo-TaskValue {
     param($Value)
@@ -56,9 +72,16 @@ function Register-ScheduledTask {
     Lock-FakeMachine
     try {
         $machine = Get-FakeMachine
+        if (Test-TaskSchedulerRefuses $machine) {
+            Write-TaskError $PSCmdlet 'Access is denied.' 'HRESULT 0x80070005' PermissionDenied $TaskName
+            return
+        }
         $existing = Find-Key $machine['tasks'] $TaskName
         if ($null -ne $existing) {
-            if (-not $Force) { throw "Cannot create a file when that file already exists. (task $TaskName)" }
+            if (-not $Force) {
+                Write-TaskError $PSCmdlet 'Cannot create a file when that file already exists.' 'HRESULT 0x800700b7' ResourceExists $TaskName
+                return
+            }
             $machine['tasks'].Remove($existing)
         }
         $machine['tasks'][$TaskName] = [ordered]@{
@@ -86,7 +109,12 @@ function Unregister-ScheduledTask {
         $machine = Get-FakeMachine
         $existing = Find-Key $machine['tasks'] $TaskName
         if ($null -eq $existing) {
-            throw [Microsoft.PowerShell.Commands.WriteErrorException]::new("No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'.")
+            Write-TaskError $PSCmdlet "No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'.  Verify the value of the property and retry." 'CmdletizationQuery_NotFound_TaskName' ObjectNotFound $TaskName
+            return
+        }
+        if (Test-TaskSchedulerRefuses $machine) {
+            Write-TaskError $PSCmdlet 'Access is denied.' 'HRESULT 0x80070005' PermissionDenied $TaskName
+            return
         }
         $machine['tasks'].Remove($existing)
         Add-FakeCall $machine 'Unregister-ScheduledTask' @($TaskName)
@@ -100,7 +128,7 @@ function Get-ScheduledTask {
     $machine = Get-FakeMachine
     $existing = Find-Key $machine['tasks'] $TaskName
     if ($null -eq $existing) {
-        Write-Error -Message "No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'." -Category ObjectNotFound
+        Write-TaskError $PSCmdlet "No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'.  Verify the value of the property and retry." 'CmdletizationQuery_NotFound_TaskName' ObjectNotFound $TaskName
         return
     }
     [pscustomobject]@{ TaskName = $existing; TaskPath = '\'; State = 'Ready' }

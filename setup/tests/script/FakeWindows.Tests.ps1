@@ -263,3 +263,142 @@ Describe 'One machine shared by processes running side by side' {
         Remove-Item -LiteralPath $gate, $held -Force
     }
 }
+
+# The table in README.md, command by command: how each fake fails when called as the script
+# calls it (its own scope, errors set to stop), and with what text and error id.
+Describe 'Failures as Windows reports them' {
+    BeforeAll {
+        # Terminating or not, and the first error record, for a call made from a scope at "Stop".
+        # The message is the first one along the exception's chain, as the script shows it.
+        function Get-Outcome([scriptblock]$Call) {
+            try {
+                $records = @(& { $ErrorActionPreference = 'Stop'; & $Call } 2>&1 | Where-Object { $_ -is [System.Management.Automation.ErrorRecord] })
+                if ($records.Count -eq 0) { return @{ Kind = 'none'; Message = ''; Id = '' } }
+                $record = $records[0]
+                $kind = 'non-terminating'
+            } catch {
+                $record = $_
+                $kind = 'terminating'
+            }
+            $message = ''
+            for ($e = $record.Exception; $null -ne $e -and $message -eq ''; $e = $e.InnerException) { $message = [string]$e.Message }
+            return @{ Kind = $kind; Message = $message; Id = $record.FullyQualifiedErrorId; Exception = $record.Exception }
+        }
+        $archive = $machineFile + '.damaged.zip'
+        [System.IO.File]::WriteAllBytes($archive, [byte[]](80, 75, 3, 4, 1, 2, 3))
+        $locked = $machineFile + '.locked'
+        [System.IO.File]::WriteAllText($locked, 'x')
+    }
+    AfterAll { Remove-Item -LiteralPath $archive, $locked, ($machineFile + '.out') -Recurse -Force -ErrorAction SilentlyContinue }
+    BeforeEach {
+        Reset-Machine @{
+            services = @{
+                idle = @{ displayName = 'Idle'; status = 'Stopped'; startType = 'Automatic'; processId = 0; failStart = $true }
+                hung = @{ displayName = 'Hung'; status = 'StartPending'; startType = 'Automatic'; processId = 4100 }
+                busy = @{ displayName = 'Busy'; status = 'Running'; startType = 'Automatic'; processId = 4101 }
+            }
+            processes = @{ '4100' = @{ name = 'hung'; path = 'hung.exe'; startTime = '2026-01-01T00:00:00Z' } }
+            tasks = @{ present = @{ actions = @() } }
+            unreadableFiles = @($locked)
+        }
+    }
+
+    It '<command> (<kind>) <case>' -TestCases @(
+        @{ command = 'Register-ScheduledTask'; kind = 'CDXML'; case = 'refused by the task scheduler'; expected = 'non-terminating'
+            setup = { $m = Read-Machine; $m.taskSchedulerRefuses = $true; Reset-Machine $m }
+            call = { Register-ScheduledTask -TaskName 'new' -Action (New-ScheduledTaskAction -Execute 'x.exe') -Force }
+            message = 'Access is denied.'; id = 'HRESULT 0x80070005,Register-ScheduledTask' }
+        @{ command = 'Register-ScheduledTask'; kind = 'CDXML'; case = 'over an existing task without -Force'; expected = 'non-terminating'
+            call = { Register-ScheduledTask -TaskName 'present' -Action (New-ScheduledTaskAction -Execute 'x.exe') }
+            message = 'Cannot create a file when that file already exists.'; id = 'HRESULT 0x800700b7,Register-ScheduledTask' }
+        @{ command = 'Unregister-ScheduledTask'; kind = 'CDXML'; case = 'for a task that is not there'; expected = 'non-terminating'
+            call = { Unregister-ScheduledTask -TaskName 'absent' -Confirm:$false }
+            message = "No MSFT_ScheduledTask objects found with property 'TaskName' equal to 'absent'.  Verify the value of the property and retry."; id = 'CmdletizationQuery_NotFound_TaskName,Unregister-ScheduledTask' }
+        @{ command = 'Unregister-ScheduledTask'; kind = 'CDXML'; case = 'stopped by -ErrorAction Stop'; expected = 'terminating'
+            call = { Unregister-ScheduledTask -TaskName 'absent' -Confirm:$false -ErrorAction Stop }
+            message = "No MSFT_ScheduledTask objects found with property 'TaskName' equal to 'absent'.  Verify the value of the property and retry."; id = 'CmdletizationQuery_NotFound_TaskName,Unregister-ScheduledTask' }
+        @{ command = 'Get-ScheduledTask'; kind = 'CDXML'; case = 'for a task that is not there'; expected = 'non-terminating'
+            call = { Get-ScheduledTask -TaskName 'absent' }
+            message = "No MSFT_ScheduledTask objects found with property 'TaskName' equal to 'absent'.  Verify the value of the property and retry."; id = 'CmdletizationQuery_NotFound_TaskName,Get-ScheduledTask' }
+        @{ command = 'Expand-Archive'; kind = 'script module function'; case = 'of a damaged archive'; expected = 'non-terminating'
+            call = { Expand-Archive -LiteralPath $archive -DestinationPath ($machineFile + '.out') -Force }; message = $null; id = $null }
+        @{ command = 'Get-FileHash'; kind = '5.1 script function'; case = 'of a file that another process holds'; expected = 'non-terminating'
+            call = { Get-FileHash -LiteralPath $locked -Algorithm SHA256 }
+            message = "Get-FileHash : The file '{locked}' cannot be read: Exception calling `"OpenRead`" with `"1`" argument(s): `"The process cannot access the file '{locked}' because it is being used by another process.`""; id = 'FileReadError,Get-FileHash' }
+        @{ command = 'Get-Service'; kind = 'cmdlet'; case = 'for a service that is not there'; expected = 'terminating'
+            call = { Get-Service -Name 'absent' }
+            message = "Cannot find any service with service name 'absent'."; id = 'NoServiceFoundForGivenName,Microsoft.PowerShell.Commands.GetServiceCommand,Get-Service' }
+        @{ command = 'Start-Service'; kind = 'cmdlet'; case = 'of a service that fails to start'; expected = 'terminating'
+            call = { Start-Service -Name 'idle' }
+            message = "Service 'Idle (idle)' cannot be started due to the following error: Cannot start service idle on computer '.'."; id = $null }
+        @{ command = 'Stop-Service'; kind = 'cmdlet'; case = 'of a service in Start Pending (1061)'; expected = 'terminating'
+            call = { Stop-Service -Name 'hung' -Force }
+            message = "Service 'Hung (hung)' cannot be stopped due to the following error: Cannot stop hung service on computer '.'."; id = $null }
+        @{ command = 'ServiceController.Stop()'; kind = '.NET method'; case = 'of a service in Start Pending (1061)'; expected = 'terminating'
+            call = { (Get-Service -Name 'hung').Stop() }
+            message = "Exception calling `"Stop`" with `"0`" argument(s): `"Cannot stop hung service on computer '.'.`""; id = $null; win32 = 1061 }
+        @{ command = 'ServiceController.Start()'; kind = '.NET method'; case = 'of a running service (1056)'; expected = 'terminating'
+            call = { (Get-Service -Name 'busy').Start() }
+            message = "Exception calling `"Start`" with `"0`" argument(s): `"Cannot start service busy on computer '.'.`""; id = $null; win32 = 1056 }
+        @{ command = 'Stop-Process'; kind = 'cmdlet'; case = 'of a process that is not there'; expected = 'terminating'
+            call = { Stop-Process -Id 4999 -Force }
+            message = 'Cannot find a process with the process identifier 4999.'; id = $null }
+    ) {
+        if ($null -ne $setup) { & $setup }
+        $outcome = Get-Outcome $call
+        $outcome.Kind | Should -Be $expected
+        if ($null -ne $message) { $outcome.Message | Should -BeExactly $message.Replace('{locked}', $locked) } else { $outcome.Message | Should -Not -BeNullOrEmpty }
+        if ($null -ne $id) { $outcome.Id | Should -BeExactly $id }
+        if ($null -ne $win32) {
+            $codes = @()
+            for ($e = $outcome.Exception; $null -ne $e; $e = $e.InnerException) { if ($e -is [System.ComponentModel.Win32Exception]) { $codes += $e.NativeErrorCode } }
+            $codes | Should -Be @($win32)
+        }
+    }
+
+    It 'asks the service manager without waiting through ServiceController, and refuses a stop while pending' {
+        $m = Read-Machine
+        $m.services.busy.stopsAs = 'StopPending'
+        $m.services.idle.failStart = $false
+        $m.services.idle.startsAs = 'StartPending'
+        Reset-Machine $m
+        (Get-Service -Name 'idle').Start()
+        (Get-Service -Name 'busy').Stop()
+        $state = Read-Machine
+        $state.services.idle.status | Should -Be 'StartPending'
+        $state.services.idle.processId | Should -BeGreaterThan 0
+        $state.services.busy.status | Should -Be 'StopPending'
+        { (Get-Service -Name 'busy').Stop() } | Should -Throw '*Cannot stop busy service*'
+        (Get-CimInstance -ClassName Win32_Service -Filter "Name='idle'").State | Should -Be 'Start Pending'
+    }
+
+    It '<cmdlet> waits while the service stays <pending>, until the layer ends the run that would wait for ever' -TestCases @(
+        @{ cmdlet = 'Start-Service'; pending = 'StartPending'; service = @{ status = 'Stopped'; startsAs = 'StartPending' }; verb = 'start' }
+        @{ cmdlet = 'Stop-Service'; pending = 'StopPending'; service = @{ status = 'Running'; stopsAs = 'StopPending' }; verb = 'stop' }
+        @{ cmdlet = 'Restart-Service'; pending = 'StartPending'; service = @{ status = 'Running'; startsAs = 'StartPending' }; verb = 'start' }
+    ) {
+        $entry = @{ displayName = 'Slow'; startType = 'Automatic'; processId = 0 }
+        foreach ($key in $service.Keys) { $entry[$key] = $service[$key] }
+        Reset-Machine @{ services = @{ slow = $entry } }
+        $info = [System.Diagnostics.ProcessStartInfo]::new((Get-Command pwsh -CommandType Application | Select-Object -First 1).Source)
+        if (-not [string]::IsNullOrEmpty($env:BRINDLECOVE_PWSH)) { $info.FileName = $env:BRINDLECOVE_PWSH }
+        $body = "Import-Module '$(Join-Path $PSScriptRoot 'FakeWindows.psm1')'; `$WarningPreference = 'Continue'; $cmdlet -Name slow -Force:`$false 3>&1 | ForEach-Object { [Console]::Out.WriteLine([string]`$_) }; 'returned'"
+        if ($cmdlet -eq 'Start-Service') { $body = $body.Replace(' -Force:$false', '') }
+        foreach ($a in '-NoLogo', '-NoProfile', '-NonInteractive', '-Command', $body) { $info.ArgumentList.Add($a) }
+        $info.UseShellExecute = $false
+        $info.RedirectStandardOutput = $true
+        $info.RedirectStandardError = $true
+        $info.Environment['BRINDLECOVE_FAKE_MACHINE'] = $machineFile
+        $info.Environment['BRINDLECOVE_FAKE_PENDING_LIMIT'] = '3'
+        $process = [System.Diagnostics.Process]::Start($info)
+        $stdout = $process.StandardOutput.ReadToEndAsync()
+        $stderr = $process.StandardError.ReadToEndAsync()
+        $process.WaitForExit(120000) | Should -BeTrue
+        $process.ExitCode | Should -Be 124
+        $lines = @($stdout.Result -split "`n" | Where-Object { $_ })
+        $lines | Should -Not -Contain 'returned'
+        $lines[0] | Should -Be "Waiting for service 'Slow (slow)' to $verb..."
+        $stderr.Result | Should -BeLike "*FakeWindows: $verb of service 'slow' waits for ever while it stays $pending*"
+        (Read-Machine).services.slow.status | Should -Be $pending
+    }
+}

@@ -52,6 +52,17 @@ function Add-FakeCall {
     $Machine['calls'] = @($Machine['calls']) + @($call)
 }
 
+# A compiled cmdlet's error obeys the caller's preference, where a module function's obeys the
+# module's: with the caller at "Stop" (the script's setting) it ends the caller's statement.
+function Write-CmdletError {
+    param($Cmdlet, [System.Management.Automation.ErrorRecord]$Record)
+    if (-not $Cmdlet.MyInvocation.BoundParameters.ContainsKey('ErrorAction') -and
+        [string]$Cmdlet.SessionState.PSVariable.GetValue('ErrorActionPreference') -eq 'Stop') {
+        $Cmdlet.ThrowTerminatingError($Record)
+    }
+    $Cmdlet.WriteError($Record)
+}
+
 function New-FakeProcess {
     param([hashtable]$Machine, [string]$Name, [string]$Path)
     $id = [int]$Machine['nextProcessId']
@@ -604,16 +615,21 @@ function Get-ServiceImagePath {
     return [string]$Machine['registry'][$key][$valueKey]['value']
 }
 
+# A service as Get-Service hands it out: a ServiceController with the state of the moment and
+# the controller's own Start() and Stop(), which ask the service manager and return at once.
 function New-FakeServiceObject {
     param([hashtable]$Machine, [string]$Name)
     $service = $Machine['services'][$Name]
-    return [pscustomobject]@{
+    $object = [pscustomobject]@{
         Name = $Name
         ServiceName = $Name
         DisplayName = [string]$service['displayName']
         Status = [string]$service['status']
         StartType = [string]$service['startType']
     }
+    $object | Add-Member -MemberType ScriptMethod -Name Start -Value { Send-FakeServiceControl $this.Name 'Start' }
+    $object | Add-Member -MemberType ScriptMethod -Name Stop -Value { Send-FakeServiceControl $this.Name 'Stop' }
+    return $object
 }
 
 function Resolve-FakeService {
@@ -637,10 +653,108 @@ function Get-Service {
     foreach ($n in $Name) {
         $found = Find-Key $machine['services'] $n
         if ($null -eq $found) {
-            Write-Error -Message "Cannot find any service with service name '$n'." -Category ObjectNotFound -ErrorId 'NoServiceFoundForGivenName'
+            $exception = [System.InvalidOperationException]::new("Cannot find any service with service name '$n'.")
+            Write-CmdletError $PSCmdlet ([System.Management.Automation.ErrorRecord]::new($exception, 'NoServiceFoundForGivenName,Microsoft.PowerShell.Commands.GetServiceCommand', 'ObjectNotFound', $n))
             continue
         }
         New-FakeServiceObject $machine $found
+    }
+}
+
+function New-ServiceControlError {
+    param([string]$Text, [int]$Code, [string]$Reason)
+    return [System.InvalidOperationException]::new($Text, [System.ComponentModel.Win32Exception]::new($Code, $Reason))
+}
+
+# A start or stop control as the service manager answers it (StartService, ControlService):
+# InvalidOperationException with the Win32 error inside, as ServiceController raises it. A
+# service goes to "startsAs" (default Running) when started and to "stopsAs" (default Stopped)
+# when stopped; a pending service accepts no stop (1061).
+function Send-FakeServiceControl {
+    param([string]$Name, [string]$Control)
+    Lock-FakeMachine
+    try {
+        $machine = Get-FakeMachine
+        $found = Resolve-FakeService $machine $Name $null
+        $service = $machine['services'][$found]
+        $status = [string]$service['status']
+        Add-FakeCall $machine ('ServiceController.' + $Control) @($found)
+        Save-FakeMachine $machine
+        if ($Control -eq 'start') {
+            $text = "Cannot start service $found on computer '.'."
+            if ($status -ne 'Stopped') { throw (New-ServiceControlError $text 1056 'An instance of the service is already running.') }
+            if ($service.ContainsKey('failStart') -and $service['failStart']) { throw (New-ServiceControlError $text 1053 'The service did not respond to the start or control request in a timely fashion.') }
+            $next = 'Running'
+            if ($service.ContainsKey('startsAs') -and $service['startsAs']) { $next = [string]$service['startsAs'] }
+            $service['status'] = $next
+            $service['processId'] = New-FakeProcess $machine $found (Get-ServiceImagePath $machine $found)
+        } else {
+            $text = "Cannot stop $found service on computer '.'."
+            if ($status -eq 'Stopped') { throw (New-ServiceControlError $text 1062 'The service has not been started.') }
+            if ($status -in 'StartPending', 'StopPending') { throw (New-ServiceControlError $text 1061 'The service cannot accept control messages at this time.') }
+            if ($service.ContainsKey('failStop') -and $service['failStop']) { throw (New-ServiceControlError $text 1061 'The service cannot accept control messages at this time.') }
+            $next = 'Stopped'
+            if ($service.ContainsKey('stopsAs') -and $service['stopsAs']) { $next = [string]$service['stopsAs'] }
+            $service['status'] = $next
+            if ($next -eq 'Stopped') {
+                if ($service.ContainsKey('processId') -and $service['processId']) { $machine['processes'].Remove([string]$service['processId']) }
+                $service['processId'] = 0
+            }
+        }
+        Save-FakeMachine $machine
+    } finally { Unlock-FakeMachine }
+}
+
+# Start-Service, Stop-Service and Restart-Service wait for the end state, asking every two
+# seconds and warning "Waiting for service ..." for as long as the service stays pending: on
+# Windows for ever. Here the wait ends after BRINDLECOVE_FAKE_PENDING_LIMIT seconds (default
+# 10) by ending the process, as a run that never returns would be ended, with a note on
+# standard error. A service that ends up in another state than the one waited for fails.
+$script:PendingLimit = 10
+if (-not [string]::IsNullOrEmpty($env:BRINDLECOVE_FAKE_PENDING_LIMIT)) { $script:PendingLimit = [int]$env:BRINDLECOVE_FAKE_PENDING_LIMIT }
+$script:PendingExitCode = 124
+
+function Wait-FakeServiceStatus {
+    param($Cmdlet, [string]$Name, [string]$Target, [string]$Pending, [string]$Verb)
+    $deadline = [DateTime]::UtcNow.AddSeconds($script:PendingLimit)
+    $preference = $Cmdlet.SessionState.PSVariable.GetValue('WarningPreference')
+    while ($true) {
+        $machine = Get-FakeMachine
+        $found = Find-Key $machine['services'] $Name
+        $service = $machine['services'][$found]
+        $status = [string]$service['status']
+        if ($status -eq $Target) { return }
+        $label = [string]$service['displayName'] + ' (' + $found + ')'
+        if ($status -ne $Pending) {
+            $failure = @{ start = "Failed to start service '$label'."; stop = "Failed to stop service '$label'." }
+            $record = [System.Management.Automation.ErrorRecord]::new([System.InvalidOperationException]::new($failure[$Verb]), ($Verb.Substring(0, 1).ToUpper() + $Verb.Substring(1) + 'ServiceFailed,Microsoft.PowerShell.Commands.' + $Verb.Substring(0, 1).ToUpper() + $Verb.Substring(1) + 'ServiceCommand'), 'OpenError', $found)
+            throw $record
+        }
+        if ([DateTime]::UtcNow -ge $deadline) {
+            [Console]::Error.WriteLine("FakeWindows: $Verb of service '$found' waits for ever while it stays $Pending; the run was ended.")
+            [Environment]::Exit($script:PendingExitCode)
+        }
+        Write-Warning "Waiting for service '$label' to $Verb..." -WarningAction $preference
+        Start-Sleep -Milliseconds 2000
+    }
+}
+
+# The cmdlets' own refusal: "cannot be started/stopped due to the following error".
+function Invoke-FakeServiceControl {
+    param([string]$Name, [string]$Control)
+    try {
+        Send-FakeServiceControl $Name $Control
+    } catch {
+        $exception = $_.Exception
+        while ($null -ne $exception -and $exception -isnot [System.InvalidOperationException]) { $exception = $exception.InnerException }
+        $win32 = $exception.InnerException
+        if ($Control -eq 'start' -and $win32 -is [System.ComponentModel.Win32Exception] -and $win32.NativeErrorCode -eq 1056) { return }
+        if ($Control -eq 'stop' -and $win32 -is [System.ComponentModel.Win32Exception] -and $win32.NativeErrorCode -eq 1062) { return }
+        $machine = Get-FakeMachine
+        $found = Find-Key $machine['services'] $Name
+        $label = [string]$machine['services'][$found]['displayName'] + ' (' + $found + ')'
+        $words = @{ start = 'started'; stop = 'stopped' }
+        throw [System.InvalidOperationException]::new("Service '$label' cannot be $($words[$Control]) due to the following error: $($exception.Message)", $exception)
     }
 }
 
@@ -653,11 +767,8 @@ function Stop-Service {
             $machine = Get-FakeMachine
             $found = Resolve-FakeService $machine $Name $InputObject
             Add-FakeCall $machine 'Stop-Service' @($found) @{ force = [bool]$Force }
+            Save-FakeMachine $machine
             $service = $machine['services'][$found]
-            if ($service.ContainsKey('failStop') -and $service['failStop']) {
-                Save-FakeMachine $machine
-                throw [System.InvalidOperationException]::new("Service '$found' cannot be stopped due to the following error: Cannot stop $found service on computer '.'.")
-            }
             if ($service.ContainsKey('slowStop') -and $service['slowStop']) {
                 # The cmdlet reports a slow stop on the warning stream, under the caller's preference.
                 $preference = $PSCmdlet.SessionState.PSVariable.GetValue('WarningPreference')
@@ -665,11 +776,10 @@ function Stop-Service {
                     Write-Warning "Waiting for service '$($service['displayName']) ($found)' to stop..." -WarningAction $preference
                 }
             }
-            if ($service.ContainsKey('processId') -and $service['processId']) { $machine['processes'].Remove([string]$service['processId']) }
-            $service['status'] = 'Stopped'
-            $service['processId'] = 0
-            Save-FakeMachine $machine
+            # A service on its way down is only waited for.
+            if ([string]$service['status'] -ne 'StopPending') { Invoke-FakeServiceControl $found 'stop' }
         } finally { Unlock-FakeMachine }
+        if (-not $NoWait) { Wait-FakeServiceStatus $PSCmdlet $found 'Stopped' 'StopPending' 'stop' }
     }
 }
 
@@ -682,20 +792,10 @@ function Start-Service {
             $machine = Get-FakeMachine
             $found = Resolve-FakeService $machine $Name $InputObject
             Add-FakeCall $machine 'Start-Service' @($found)
-            $service = $machine['services'][$found]
-            if ($service.ContainsKey('failStart') -and $service['failStart']) {
-                Save-FakeMachine $machine
-                throw [System.InvalidOperationException]::new("Service '$found' cannot be started due to the following error: Cannot start service $found on computer '.'.")
-            }
-            if ($service['status'] -ne 'Running') {
-                # A service may be scripted to hang in start-up, as Vector does without configuration.
-                $status = 'Running'
-                if ($service.ContainsKey('startsAs') -and $service['startsAs']) { $status = [string]$service['startsAs'] }
-                $service['status'] = $status
-                $service['processId'] = New-FakeProcess $machine $found (Get-ServiceImagePath $machine $found)
-            }
             Save-FakeMachine $machine
+            Invoke-FakeServiceControl $found 'start'
         } finally { Unlock-FakeMachine }
+        Wait-FakeServiceStatus $PSCmdlet $found 'Running' 'StartPending' 'start'
     }
 }
 
@@ -1044,6 +1144,55 @@ function Start-Process {
 }
 
 # ---------------------------------------------------------------------------------------------
+# Functions of Windows PowerShell 5.1 modules that PowerShell 7 has as compiled cmdlets or as
+# modules of another make. A module's functions do not see the script's error preference, so
+# their failures are non-terminating unless the call itself says -ErrorAction Stop; the real
+# command runs, and its error comes back that way, message and error id unchanged.
+
+# Expand-Archive (Microsoft.PowerShell.Archive, a script module).
+function Expand-Archive {
+    [CmdletBinding(DefaultParameterSetName = 'Path')]
+    param(
+        [Parameter(ParameterSetName = 'Path', Position = 0, Mandatory = $true)][string]$Path,
+        [Parameter(ParameterSetName = 'LiteralPath', Mandatory = $true)][Alias('PSPath')][string]$LiteralPath,
+        [Parameter(Position = 1)][string]$DestinationPath,
+        [switch]$Force,
+        [switch]$PassThru)
+    try {
+        Microsoft.PowerShell.Archive\Expand-Archive @PSBoundParameters -ErrorAction Stop
+    } catch {
+        $PSCmdlet.WriteError($_)
+    }
+}
+
+# Get-FileHash (a function of Microsoft.PowerShell.Utility in 5.1). A file that another process
+# holds open (an antivirus scan of a fresh download, for one) is listed by the test in the
+# machine state's "unreadableFiles"; 5.1 reports it as "FileReadError" with this text.
+function Get-FileHash {
+    [CmdletBinding(DefaultParameterSetName = 'Path')]
+    param(
+        [Parameter(ParameterSetName = 'Path', Position = 0, Mandatory = $true)][string[]]$Path,
+        [Parameter(ParameterSetName = 'LiteralPath', Mandatory = $true)][Alias('PSPath')][string[]]$LiteralPath,
+        [string]$Algorithm = 'SHA256')
+    $machine = Get-FakeMachine
+    $unreadable = @()
+    if ($machine.ContainsKey('unreadableFiles') -and $null -ne $machine['unreadableFiles']) { $unreadable = @($machine['unreadableFiles']) }
+    foreach ($p in @(Get-PathArgument $PSBoundParameters)) {
+        if ($unreadable -contains $p) {
+            $inner = "Exception calling `"OpenRead`" with `"1`" argument(s): `"The process cannot access the file '$p' because it is being used by another process.`""
+            $record = [System.Management.Automation.ErrorRecord]::new([System.Exception]::new("Get-FileHash : The file '$p' cannot be read: $inner"), 'FileReadError', 'ReadError', $p)
+            $PSCmdlet.WriteError($record)
+            continue
+        }
+        try {
+            Microsoft.PowerShell.Utility\Get-FileHash -LiteralPath $p -Algorithm $Algorithm -ErrorAction Stop
+        } catch {
+            $PSCmdlet.WriteError($_)
+        }
+    }
+}
+
+# ---------------------------------------------------------------------------------------------
 # Event log sources, kept where Windows keeps them: a key per source under its log.
 
 function New-EventLog {
@@ -1223,5 +1372,5 @@ Export-ModuleMember -Function @(
     'New-EventLog', 'Remove-EventLog',
     'New-ScheduledTaskAction', 'New-ScheduledTaskTrigger', 'New-ScheduledTaskPrincipal',
     'New-ScheduledTaskSettingsSet', 'Register-ScheduledTask', 'Unregister-ScheduledTask', 'Get-ScheduledTask',
-    'ConvertFrom-Json', 'New-Object')
+    'Expand-Archive', 'Get-FileHash', 'ConvertFrom-Json', 'New-Object')
 if ($script:TimeScale -gt 0) { Export-ModuleMember -Function 'Invoke-WebRequest' }

@@ -172,10 +172,20 @@ foreach ($case in (ConvertFrom-Json $env:BENCH_CASES)) {
 
         $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction)
 
+        # Expand-Archive's own words, as the same archive gives them here.
+        try {
+            Expand-Archive -LiteralPath $zip -DestinationPath (Join-Path $work 'probe') -Force -ErrorAction Stop
+            $expected = $null
+        } catch {
+            # Its outer exception may carry no text; the first message along the chain is the one shown.
+            $expected = $null
+            for ($e = $_.Exception; $null -ne $e -and [string]::IsNullOrEmpty($expected); $e = $e.InnerException) { $expected = $e.Message }
+        }
+        $expected | Should -Not -BeNullOrEmpty
+
         $result.ExitCode | Should -Be 1
         $result.Lines | Should -Contain 'Verified the archive checksum.'
-        $result.Lines[-2] | Should -Match '^Setup failed: .+'
-        $result.Lines[-2] | Should -Not -Match 'exactly one agent executable'
+        $result.Lines[-2] | Should -Be ('Setup failed: ' + $expected)
         Test-Path -LiteralPath (Join-Path $versionDir 'telegraf.exe') | Should -BeFalse
     }
 
@@ -231,9 +241,8 @@ Describe 'The running service and the staged executable' {
         $result.ExitCode | Should -Be 0
         $state = Get-MachineState $machine
         $state.services['brindlecove-telegraf'].status | Should -Be $expected
-        $stopCalls = @($state.calls | Where-Object { $_.command -eq 'Stop-Service' })
+        $stopCalls = @($state.calls | Where-Object { $_.command -eq 'ServiceController.Stop' })
         $stopCalls.Count | Should -Be $stops
-        if ($stops) { $stopCalls[0].force | Should -BeTrue }
         Get-Content -LiteralPath (Join-Path $versionDir 'telegraf.exe') -Raw | Should -Be 'MZ telegraf 1.40.2'
     }
 
@@ -247,7 +256,7 @@ Describe 'The running service and the staged executable' {
         $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction)
 
         $result.ExitCode | Should -Be 1
-        $result.Lines[-2] | Should -Match '^Setup failed: .*cannot be stopped'
+        $result.Lines[-2] | Should -Match '^Setup failed: .*Cannot stop brindlecove-telegraf service'
         Test-Path -LiteralPath (Join-Path $versionDir 'telegraf.exe') | Should -BeFalse
     }
 }

@@ -145,6 +145,26 @@ Describe 'Removing an installation' {
         Assert-Removed $machine $agent $service $true
     }
 
+    It 'removes a Vector service that hangs in Start Pending, whose stop the service manager refuses' {
+        Invoke-Install $machine 'vector' | Out-Null
+        $state = Get-MachineState $machine
+        $service = $state.services.vector
+        $service.status = 'StartPending'
+        $processId = [string]$service.processId
+        $state.processes[$processId] | Should -Not -BeNullOrEmpty
+        $state.calls = @()
+        Set-MachineState $machine $state
+
+        $result = Invoke-Removal $machine 'vector' $false
+
+        $result.ExitCode | Should -Be 0 -Because ($result.Lines -join "`n" + $result.Stderr)
+        $result.Lines | Should -Be @('Vector setup for Windows amd64.', 'Ended the vector service process, which was hanging in its start.', '[SC] DeleteService SUCCESS', $removed, $retained, 'Setup finished.')
+        Assert-Removed $machine 'vector' 'vector' $false
+        $after = Get-MachineState $machine
+        $after.processes.Keys | Should -Not -Contain $processId
+        @($after.calls | Where-Object { $_.command -notlike '*ScheduledTask' } | ForEach-Object { $_.command + ' ' + $_.arguments[0] }) | Should -Be @('ServiceController.Stop vector', "Stop-Process $processId", 'sc.exe delete')
+    }
+
     It 'finds nothing to remove for a kind that was never installed, and leaves the machine as it was' {
         # The folders and what the fake Windows holds: no empty section, none of its own records.
         function Get-Snapshot {

@@ -9,6 +9,8 @@
 #   Win32_Service         Get-CimInstance needs a library Wine lacks, and a failed call can hang
 #                         later process starts; the answer is built from the real service
 # Also: New-EventLog and Remove-EventLog (not in PowerShell 7) map to the .NET event source calls,
+# the named mutex with an access list (.NET Framework's Mutex constructor that takes a
+# MutexSecurity is MutexAcl.Create in PowerShell 7) goes to MutexAcl,
 # sc.exe maps to its full path (Wine's directory listing ignores the wildcard .NET uses to
 # search PATH), and its failureflag verb, which Wine's sc.exe lacks, is written to the registry.
 # Anything else Windows-only is left to fail as it fails under Wine.
@@ -155,6 +157,27 @@ function Remove-EventLog {
 . (Join-Path $PSScriptRoot 'FakeScheduledTasks.ps1')
 
 # ---------------------------------------------------------------------------------------------
+# The named mutex with an access list, through the real service of Wine's kernel objects
+
+function New-Object {
+    [CmdletBinding()]
+    param(
+        [Parameter(Position = 0)][string]$TypeName,
+        [Parameter(Position = 1)][Alias('Args')][object[]]$ArgumentList,
+        [string]$ComObject,
+        [hashtable]$Property,
+        [switch]$Strict)
+    $arguments = @($ArgumentList)
+    if ($TypeName -in 'System.Threading.Mutex', 'Threading.Mutex' -and $arguments.Count -eq 4) {
+        $created = $false
+        $mutex = [System.Threading.MutexAcl]::Create([bool]$arguments[0], [string]$arguments[1], [ref]$created, $arguments[3])
+        if ($arguments[2] -is [ref]) { $arguments[2].Value = $created }
+        return $mutex
+    }
+    Microsoft.PowerShell.Utility\New-Object @PSBoundParameters
+}
+
+# ---------------------------------------------------------------------------------------------
 # Native programs that the script calls by bare name
 
 # Wine's sc.exe has no failureflag: that one verb writes the value where Windows keeps it.
@@ -175,7 +198,7 @@ function sc.exe {
 }
 
 Export-ModuleMember -Function @(
-    'Get-Acl', 'Set-Acl', 'Get-CimInstance', 'New-EventLog', 'Remove-EventLog',
+    'Get-Acl', 'Set-Acl', 'Get-CimInstance', 'New-EventLog', 'Remove-EventLog', 'New-Object',
     'New-ScheduledTaskAction', 'New-ScheduledTaskTrigger', 'New-ScheduledTaskPrincipal',
     'New-ScheduledTaskSettingsSet', 'Register-ScheduledTask', 'Unregister-ScheduledTask', 'Get-ScheduledTask',
     'sc.exe')
