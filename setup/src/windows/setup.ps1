@@ -1353,6 +1353,29 @@ function Remove-Agent {
 # ---------------------------------------------------------------------------------------------
 # Run
 
+# The per-agent lock, opened or created; nothing when it exists but refuses this account. The
+# tasks run as SYSTEM, whose default access would not let an administrator's run open a mutex
+# that a task's run created, so both accounts get full access. A mutex that refuses access all
+# the same was made by a run of another account, which holds it.
+function Open-SetupLock {
+    param([string]$Name)
+    $security = New-Object System.Security.AccessControl.MutexSecurity
+    $security.SetSecurityDescriptorSddlForm('D:(A;;0x1F0001;;;SY)(A;;0x1F0001;;;BA)')
+    $created = $false
+    try {
+        return (New-Object -TypeName System.Threading.Mutex -ArgumentList $false, $Name, ([ref]$created), $security)
+    } catch {
+        $exception = $_.Exception
+        while ($null -ne $exception) {
+            if ($exception -is [System.UnauthorizedAccessException]) {
+                return
+            }
+            $exception = $exception.InnerException
+        }
+        throw
+    }
+}
+
 function Invoke-Action {
     param($Request)
     switch ([string]$Request.action) {
@@ -1405,13 +1428,15 @@ try {
     } else {
         $payloads = ConvertFrom-Json -InputObject '__PAYLOADS__'
 
-        $lock = New-Object -TypeName System.Threading.Mutex -ArgumentList $false, ('Global\Brindlecove-Setup-' + $agent)
-        $lockTaken = Request-Lock $lock 0
-        # A deployment tool's installation or removal that meets the minute task waits for it; the
-        # tasks themselves never wait, the next minute's run comes anyway.
-        if (-not $lockTaken -and ($inputData.action -eq 'install' -or $inputData.action -eq 'uninstall')) {
-            Write-Log 'Waiting for another setup operation for this agent to finish...'
-            $lockTaken = Request-Lock $lock $lockWaitMilliseconds
+        $lock = Open-SetupLock ('Global\Brindlecove-Setup-' + $agent)
+        if ($null -ne $lock) {
+            $lockTaken = Request-Lock $lock 0
+            # A deployment tool's installation or removal that meets the minute task waits for
+            # it; the tasks themselves never wait, the next minute's run comes anyway.
+            if (-not $lockTaken -and ($inputData.action -eq 'install' -or $inputData.action -eq 'uninstall')) {
+                Write-Log 'Waiting for another setup operation for this agent to finish...'
+                $lockTaken = Request-Lock $lock $lockWaitMilliseconds
+            }
         }
         if (-not $lockTaken) {
             throw 'Another setup operation is already running for this agent.'

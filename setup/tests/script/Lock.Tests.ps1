@@ -111,6 +111,47 @@ Describe 'The per-agent lock' {
         (Complete-SetupProcess $holder).ExitCode | Should -Be 0
     }
 
+    # The activation and watchdog tasks run as SYSTEM; an administrator's run must still see the
+    # lock as held, whether the holder's mutex grants administrators access or not (an activation
+    # run never waits for the lock).
+    It 'fails an administrator''s run at once while <holder> holds it' -TestCases @(
+        @{ holder = 'the activation task''s run as SYSTEM'; bare = $false }
+        @{ holder = 'a SYSTEM process whose mutex has SYSTEM''s default access'; bare = $true }
+    ) {
+        $environment['BRINDLECOVE_FAKE_IDENTITY'] = 'SYSTEM'
+        if ($bare) {
+            $info = [System.Diagnostics.ProcessStartInfo]::new((Get-PwshPath))
+            $body = "Import-Module '" + (Join-Path $PSScriptRoot 'FakeWindows.psm1') + "'; " +
+                "`$m = New-Object System.Threading.Mutex -ArgumentList `$false, 'Global\Brindlecove-Setup-telegraf'; [void]`$m.WaitOne(0); " + $holdAction.Replace('Write-Log', '$null =')
+            foreach ($a in '-NoLogo', '-NoProfile', '-NonInteractive', '-Command', $body) { $info.ArgumentList.Add($a) }
+            $info.UseShellExecute = $false
+            $info.Environment['BRINDLECOVE_FAKE_MACHINE'] = $machine.StatePath
+            $info.Environment['BRINDLECOVE_FAKE_LOCK_PREFIX'] = $machine.LockPrefix
+            foreach ($key in $environment.Keys) { $info.Environment[$key] = $environment[$key] }
+            $process = [System.Diagnostics.Process]::Start($info)
+        } else {
+            $holder = New-SetupProcess $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) (Get-SetupScript -Action $holdAction) $environment
+            $process = $holder.Process
+        }
+        try {
+            Wait-ForFile $environment.BENCH_HELD | Should -BeTrue
+
+            $same = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) (Get-SetupScript -Action 'Write-Log ''not reached''')
+            $same.ExitCode | Should -Be 1
+            $same.Lines | Should -Be @(
+                'Setup failed: Another setup operation is already running for this agent.',
+                'Correct the problem and run the same installer again. Existing enrollment state is retained.')
+        } finally {
+            New-Item -ItemType File -Path $environment.BENCH_RELEASE -Force | Out-Null
+            $process.WaitForExit(60000) | Out-Null
+        }
+        $process.ExitCode | Should -Be 0
+
+        $after = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) (Get-SetupScript -Action 'Write-Log ''next''')
+        $after.ExitCode | Should -Be 0
+        $after.Lines | Should -Contain 'next'
+    }
+
     It 'is released by the system when a run dies holding it' {
         $holder = New-SetupProcess $machine ([ordered]@{ action = 'activate'; agent = 'alloy' }) (Get-SetupScript -Action $holdAction) $environment
         Wait-ForFile $environment.BENCH_HELD | Should -BeTrue
