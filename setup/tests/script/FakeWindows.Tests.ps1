@@ -270,7 +270,11 @@ Describe 'Failures as Windows reports them' {
     BeforeAll {
         # Terminating or not, and the first error record, for a call made from a scope at "Stop".
         # The message is the first one along the exception's chain, as the script shows it.
+        # The global preference stays at its default, as in the process that runs the script
+        # (the runner of this suite sets "Stop" there).
         function Get-Outcome([scriptblock]$Call) {
+            $global = $global:ErrorActionPreference
+            $global:ErrorActionPreference = 'Continue'
             try {
                 $records = @(& { $ErrorActionPreference = 'Stop'; & $Call } 2>&1 | Where-Object { $_ -is [System.Management.Automation.ErrorRecord] })
                 if ($records.Count -eq 0) { return @{ Kind = 'none'; Message = ''; Id = '' } }
@@ -279,6 +283,8 @@ Describe 'Failures as Windows reports them' {
             } catch {
                 $record = $_
                 $kind = 'terminating'
+            } finally {
+                $global:ErrorActionPreference = $global
             }
             $message = ''
             for ($e = $record.Exception; $null -ne $e -and $message -eq ''; $e = $e.InnerException) { $message = [string]$e.Message }
