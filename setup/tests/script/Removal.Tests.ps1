@@ -171,7 +171,7 @@ Describe 'Removing an installation' {
             $state = Get-MachineState $machine
             foreach ($key in @($state.Keys)) {
                 $value = $state[$key]
-                if ($key -in 'calls', 'mutexes', 'lockWaits', 'nextProcessId' -or ($value -is [System.Collections.ICollection] -and $value.Count -eq 0)) { $state.Remove($key) }
+                if ($key -in 'calls', 'mutexes', 'mutexSecurity', 'lockWaits', 'nextProcessId' -or ($value -is [System.Collections.ICollection] -and $value.Count -eq 0)) { $state.Remove($key) }
             }
             $files = @(Get-ChildItem -LiteralPath $machine.ProgramFiles, $machine.ProgramData -Recurse -Force | ForEach-Object FullName)
             return (ConvertTo-Json -InputObject (ConvertTo-SortedValue @{ state = $state; files = $files }) -Depth 32 -Compress)
