@@ -817,41 +817,59 @@ function Test-NoResponse {
 # invalid saved URL, a fault in the script) fails the run.
 function Get-ConfigStatus {
     param([string]$ConfigUrl, [string]$Token, [string]$UserAgent)
-    $headers = @{ Authorization = 'Bearer ' + $Token }
+    # HttpWebRequest rather than Invoke-WebRequest: Windows PowerShell 5.1 gives an error's body
+    # only when it has a Content-Length, and with every text between < and > removed; the body
+    # is read here from the response itself, whatever its transfer encoding. The token goes to
+    # a method of the request, not to a command's parameters.
+    $request = [System.Net.WebRequest]::Create($ConfigUrl)
+    if ($request -isnot [System.Net.HttpWebRequest]) {
+        throw 'The saved configuration URL is not an HTTP URL.'
+    }
+    $request.Method = 'GET'
+    $request.Timeout = 20000
+    $request.ReadWriteTimeout = 20000
+    $request.UserAgent = $UserAgent
+    $request.Headers.Add('Authorization', 'Bearer ' + $Token)
     try {
-        $reply = Invoke-WebRequest -Uri $ConfigUrl -Headers $headers -UserAgent $UserAgent -UseBasicParsing -TimeoutSec 20
+        $response = $request.GetResponse()
     } catch {
-        # Windows PowerShell 5.1 raises a WebException whose Response is an HttpWebResponse;
-        # PowerShell 7 raises an HttpResponseException whose Response is an HttpResponseMessage.
-        # Both carry StatusCode, and both put the error body into ErrorDetails when they read it.
-        $response = $null
-        if ($null -ne $_.Exception.PSObject.Properties['Response']) {
-            $response = $_.Exception.Response
+        $webError = $_.Exception
+        while ($null -ne $webError -and $webError -isnot [System.Net.WebException]) {
+            $webError = $webError.InnerException
         }
-        if ($null -eq $response) {
+        if ($null -eq $webError -or $null -eq $webError.Response) {
             if (Test-NoResponse $_.Exception) {
                 return @{ Status = 0; Body = $null }
             }
             throw
         }
-        $body = $null
-        $status = [int]$response.StatusCode
-        if ($null -ne $_.ErrorDetails -and -not [string]::IsNullOrEmpty($_.ErrorDetails.Message)) {
-            $body = $_.ErrorDetails.Message
-        } elseif ($null -ne $response.PSObject.Methods['GetResponseStream']) {
-            $reader = New-Object System.IO.StreamReader($response.GetResponseStream())
+        $response = $webError.Response
+        try {
+            # A body that breaks off is no body; the status stands.
+            $body = $null
             try {
-                $body = $reader.ReadToEnd()
-            } finally {
-                $reader.Dispose()
+                $reader = New-Object System.IO.StreamReader($response.GetResponseStream(), (New-Object System.Text.UTF8Encoding($false)))
+                try {
+                    $body = $reader.ReadToEnd()
+                } finally {
+                    $reader.Dispose()
+                }
+            } catch {
+                $body = $null
             }
+            return @{ Status = [int]$response.StatusCode; Body = $body }
+        } finally {
+            $response.Close()
         }
-        return @{ Status = $status; Body = $body }
     }
-    if ([int]$reply.StatusCode -eq 200) {
-        return @{ Status = 200; Body = $null }
+    try {
+        if ([int]$response.StatusCode -eq 200) {
+            return @{ Status = 200; Body = $null }
+        }
+        return @{ Status = 0; Body = $null }
+    } finally {
+        $response.Close()
     }
-    return @{ Status = 0; Body = $null }
 }
 
 # ---------------------------------------------------------------------------------------------

@@ -88,3 +88,30 @@ Invoke-Case 'missing' (New-ProbeState 'pending')
         Assert-NoSecretLeak $machine @($result) @('bca_Probe-Token')
     }
 }
+
+Describe 'The probe''s error body' {
+    BeforeEach { $machine = New-TestMachine }
+    AfterEach { Remove-TestMachine $machine }
+
+    It 'reads <name> intact' -TestCases @(
+        @{ name = 'a body with a Content-Length'; chunked = $false }
+        @{ name = 'a chunked body'; chunked = $true }
+    ) {
+        $detail = 'Unknown input <name> in [[inputs.cpu]] <b>bold</b>'
+        Set-HttpScenario $server @{ routes = @{ 'GET /agent/v1/telegraf/config' = @{ status = 503; chunked = $chunked; json = @{ code = 'config.render_error'; detail = $detail } } } }
+        Set-MachineState $machine @{
+            services = @{ 'brindlecove-telegraf' = @{ displayName = 'Telegraf (Brindlecove)'; status = 'Stopped'; startType = 'Automatic'; processId = 0 } }
+            registry = @{ 'HKLM:\SYSTEM\CurrentControlSet\Services\brindlecove-telegraf' = @{ ImagePath = @{ type = 'ExpandString'; value = '"telegraf.exe"' } } }
+        }
+        $action = "Activate @{ token = 'bca_Probe-Token'; user_agent = 'Telegraf/1.40.2'; config_url = '$($server.Url)/agent/v1/telegraf/config' }"
+
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) (Get-SetupScript -Action $action)
+
+        $result.ExitCode | Should -Be 0 -Because ($result.Lines -join ' | ')
+        $result.Lines | Should -Be @(
+            'Telegraf setup for Windows amd64.',
+            ('Configuration needs attention: ' + $detail),
+            'Installed; configuration must be corrected in Brindlecove. Open Fleet > Agents > Explain. Setup will retry each minute after the correction.',
+            'Setup finished.')
+    }
+}

@@ -1397,8 +1397,7 @@ function New-Object {
 # ---------------------------------------------------------------------------------------------
 # Bench time. BRINDLECOVE_BENCH_TIME_SCALE (set by a test, never by the product) divides the wait
 # for the per-agent lock (above) and every HTTP time-out of the script, so that a server slower
-# than each of them is tried in seconds. Without it the real Invoke-WebRequest is called
-# directly and the stand-in below is not exported.
+# than each of them is tried in seconds. Without it every time-out stays as the script sets it.
 
 $script:TimeScale = 0
 if (-not [string]::IsNullOrEmpty($env:BRINDLECOVE_BENCH_TIME_SCALE)) {
@@ -1406,6 +1405,17 @@ if (-not [string]::IsNullOrEmpty($env:BRINDLECOVE_BENCH_TIME_SCALE)) {
     if ($script:TimeScale -lt 1) { throw 'FakeWindows: BRINDLECOVE_BENCH_TIME_SCALE must be a whole number of 1 or more.' }
 }
 
+# Web requests made directly through HttpWebRequest get the same scaled time-outs.
+if ($script:TimeScale -gt 0) {
+    foreach ($property in 'Timeout', 'ReadWriteTimeout') {
+        $getter = [scriptblock]::Create('$this.PSBase.' + $property)
+        $setter = [scriptblock]::Create('param($value) $this.PSBase.' + $property + ' = [Math]::Max(1000, [int][Math]::Floor($value / ' + $script:TimeScale + '))')
+        Update-TypeData -TypeName System.Net.HttpWebRequest -MemberType ScriptProperty -MemberName $property -Value $getter -SecondValue $setter -Force
+    }
+}
+
+# Windows PowerShell 5.1 fills ErrorDetails of an error response only when the response has a
+# Content-Length, and removes every text between < and > from it; PowerShell 7 keeps the body.
 function Invoke-WebRequest {
     [CmdletBinding()]
     param(
@@ -1420,14 +1430,31 @@ function Invoke-WebRequest {
         [int]$TimeoutSec)
     $forward = @{}
     foreach ($key in $PSBoundParameters.Keys) { $forward[$key] = $PSBoundParameters[$key] }
-    if ($PSBoundParameters.ContainsKey('TimeoutSec')) {
+    if ($PSBoundParameters.ContainsKey('TimeoutSec') -and $script:TimeScale -gt 0) {
         $forward['TimeoutSec'] = [Math]::Max(1, [int][Math]::Floor($TimeoutSec / $script:TimeScale))
     }
     try {
         Microsoft.PowerShell.Utility\Invoke-WebRequest @forward -ErrorAction Stop
     } catch {
-        # The caller sees the cmdlet's own error record (its exception, response and details).
-        $PSCmdlet.ThrowTerminatingError($_)
+        # The caller sees the cmdlet's own error record (its exception and response), with the
+        # details that 5.1 would give.
+        $record = $_
+        $response = $null
+        if ($null -ne $record.Exception.PSObject.Properties['Response']) { $response = $record.Exception.Response }
+        if ($null -ne $response -and $null -ne $response.PSObject.Properties['Content'] -and $null -ne $response.Content) {
+            $details = $null
+            if ($null -ne $response.Content.Headers.ContentLength -and $null -ne $record.ErrorDetails) {
+                # PowerShell 7 gives a JSON body re-indented with < and > escaped; 5.1 had the text.
+                $text = $record.ErrorDetails.Message
+                try {
+                    $text = Microsoft.PowerShell.Utility\ConvertTo-Json -InputObject (Microsoft.PowerShell.Utility\ConvertFrom-Json -InputObject $text -NoEnumerate) -Depth 32 -Compress -EscapeHandling Default
+                } catch {
+                }
+                $details = [System.Management.Automation.ErrorDetails]::new(($text -replace '<[^>]*>', ''))
+            }
+            $record.ErrorDetails = $details
+        }
+        $PSCmdlet.ThrowTerminatingError($record)
     }
 }
 
@@ -1439,5 +1466,4 @@ Export-ModuleMember -Function @(
     'New-EventLog', 'Remove-EventLog',
     'New-ScheduledTaskAction', 'New-ScheduledTaskTrigger', 'New-ScheduledTaskPrincipal',
     'New-ScheduledTaskSettingsSet', 'Register-ScheduledTask', 'Unregister-ScheduledTask', 'Get-ScheduledTask',
-    'Expand-Archive', 'Get-FileHash', 'ConvertFrom-Json', 'New-Object')
-if ($script:TimeScale -gt 0) { Export-ModuleMember -Function 'Invoke-WebRequest' }
+    'Expand-Archive', 'Get-FileHash', 'ConvertFrom-Json', 'New-Object', 'Invoke-WebRequest')

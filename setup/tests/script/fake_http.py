@@ -15,7 +15,8 @@ response headers, "delay" waits that many seconds first, "hold" waits until the 
 exists (a test releases a request it holds by creating it), and "close": true drops the
 connection without an answer. "length" announces another Content-Length than the body's, and
 "send" sends only that many bytes of the body; when fewer bytes than announced were sent, the
-connection is closed after them (a body cut short). Every request is appended to the log file
+connection is closed after them (a body cut short); "chunked": true sends the body in chunks
+without a Content-Length. Every request is appended to the log file
 as one JSON line with its method, path, headers and body. The server binds 127.0.0.1 only and
 ends by itself after --lifetime seconds.
 """
@@ -110,6 +111,15 @@ def main() -> int:
                 headers.update(answer.get("headers", {}))
                 for name, value in headers.items():
                     self.send_header(name, value)
+                if answer.get("chunked"):
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.end_headers()
+                    if self.command != "HEAD":
+                        for start in range(0, len(payload), 7):
+                            piece = payload[start:start + 7]
+                            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                        self.wfile.write(b"0\r\n\r\n")
+                    return
                 self.send_header("Content-Length", str(announced))
                 self.end_headers()
                 if self.command != "HEAD":
