@@ -173,7 +173,8 @@ case "$case_name" in
     expect_eq "$(wine_noise_removed "$out/stderr")" "" "standard error"
     [[ -e "$program_files/Brindlecove" ]] && fail "the removal of nothing created the program directory"
     [[ -e "$program_data/Brindlecove" ]] && fail "the removal of nothing created the data directory"
-    expect_eq "$(json_get "$out/shims.json" 'len(d.get("security", {}))')" 0 "security descriptors set"
+    # The fake layer keeps its state file only once something was changed through it.
+    [[ -f "$out/shims.json" ]] && expect_eq "$(json_get "$out/shims.json" 'len(d.get("security", {}))')" 0 "security descriptors set"
     end_session
     ;;
 
