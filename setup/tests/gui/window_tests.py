@@ -660,6 +660,29 @@ def setup_invisible_station_runs_quietly(s, options):
     expect(errors.read() != b"", "rejected command line: nothing on standard error")
 
 
+def setup_planted_dll_not_loaded(s, options):
+    """A DLL dropped beside the executable (the Downloads folder) under the name of one that the
+    box loads at run time is never picked up: run-time loads come from System32 only. Wine is
+    told to prefer a native uxtheme.dll where its search finds one, as Windows always does."""
+    run = SetupRun(s, options)
+    planted = run.work / "uxtheme.dll"
+    mark = run.work / "planted-loaded.txt"
+    mark.unlink(missing_ok=True)
+    shutil.copyfile(s.exe("brindlecove-planted-dll.dll"), planted)
+    try:
+        run.start("--bogus", env={"WINEDLLOVERRIDES": "mscoree,mshtml=;uxtheme=n,b",
+                                  "BRINDLECOVE_PLANTED_MARK": s.windows_path(mark)})
+        box = wait_box(s)
+        expect(box_buttons(box) == [IDOK], f"box {box}")
+        expect(s.probe("answer-box", "ok")[0] == 0, "could not choose OK")
+        expect(run.status() == 2, "exit code is not 2")
+        loaded = mark.read_text(errors="replace") if mark.exists() else ""
+        expect(loaded == "", f"the planted DLL was loaded: {loaded!r}")
+    finally:
+        planted.unlink(missing_ok=True)
+        mark.unlink(missing_ok=True)
+
+
 def setup_install_refuses_format_characters(s, options):
     """A re-tagged copy whose URL hides a right-to-left override: the box would read as another
     server, so the profile is refused before any confirmation."""
@@ -706,6 +729,7 @@ SCENARIOS = {
     "setup_callback_failure_shows_no_box": (setup_callback_failure_shows_no_box, True),
     "setup_invisible_station_runs_quietly": (setup_invisible_station_runs_quietly, True),
     "setup_install_refuses_format_characters": (setup_install_refuses_format_characters, True),
+    "setup_planted_dll_not_loaded": (setup_planted_dll_not_loaded, True),
     "elevation_relaunch": (elevation_relaunch, False),
     "elevation_refusals": (elevation_refusals, False),
 }
