@@ -7,8 +7,11 @@
 #   security descriptors  Wine accepts a directory ACL without storing it and refuses a key's
 #   scheduled tasks       Wine has no task scheduler and PowerShell 7 no ScheduledTasks module
 #   Win32_Service         Get-CimInstance needs a library Wine lacks, and a failed call can hang
-#                         later process starts; the answer is built from the real service
-# Also: New-EventLog and Remove-EventLog (not in PowerShell 7) map to the .NET event source calls,
+#                         later process starts; the answer is built from the real service and
+#                         the process id its service manager reports
+# Also: ServiceController.Stop refuses a service in its start with 1061, as Windows does, and
+# Stop-Process ends the test service that hangs in its start the way Windows' service manager sees;
+# New-EventLog and Remove-EventLog (not in PowerShell 7) map to the .NET event source calls,
 # the named mutex with an access list (.NET Framework's Mutex constructor that takes a
 # MutexSecurity is MutexAcl.Create in PowerShell 7) goes to MutexAcl,
 # sc.exe maps to its full path (Wine's directory listing ignores the wildcard .NET uses to
@@ -101,6 +104,15 @@ function Set-Acl {
 # ---------------------------------------------------------------------------------------------
 # Win32_Service from the real service manager and registry
 
+# Wine's sc.exe has no queryex, and .NET does not expose a service's process id: a helper beside
+# this module asks the service manager (QueryServiceStatusEx).
+function Get-ServiceProcessId {
+    param([string]$Name)
+    $text = & (Join-Path $PSScriptRoot 'service-process-id.exe') $Name
+    if ($LASTEXITCODE -ne 0) { throw "WineShims: cannot read the process id of the service $Name (error $LASTEXITCODE)." }
+    return [uint32]([string]$text).Trim()
+}
+
 function Get-CimInstance {
     [CmdletBinding()]
     param([Parameter(Position = 0)][Alias('Class')][string]$ClassName, [string]$Filter, [string]$Namespace, [string]$Query)
@@ -121,10 +133,56 @@ function Get-CimInstance {
             DisplayName = $service.DisplayName
             State = $states[[string]$service.Status]
             StartMode = $modes[$start]
-            # Wine's sc.exe has no queryex, and .NET does not expose a service's process id.
-            ProcessId = [uint32]0
+            ProcessId = Get-ServiceProcessId $service.Name
             PathName = $image
         }
+    }
+}
+
+# ---------------------------------------------------------------------------------------------
+# A stop of a service in its start: Windows' service manager refuses it (1061) whatever controls
+# the service accepts; Wine's hands it on, or refuses it with 1052. The .NET method is shadowed
+# for the session so that the call fails as it does on Windows.
+
+Microsoft.PowerShell.Utility\Update-TypeData -TypeName System.ServiceProcess.ServiceController -MemberType ScriptMethod -MemberName Stop -Force -Value {
+    $this.Refresh()
+    if ($this.Status -eq [System.ServiceProcess.ServiceControllerStatus]::StartPending) {
+        throw [System.InvalidOperationException]::new(
+            "Cannot stop $($this.ServiceName) service on computer '.'.", [System.ComponentModel.Win32Exception]::new(1061))
+    }
+    $this.psbase.Stop()
+}
+
+# Windows' service manager records a service as stopped once its process ends; Wine's does not
+# notice. The test service that hangs in its start (hung-start-service.exe) ends on an event named
+# after its process id and records that stop itself; any other process is ended as usual.
+function Stop-Process {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param(
+        [Parameter(Position = 0)][int[]]$Id,
+        [string[]]$Name,
+        [Parameter(ValueFromPipeline = $true)][System.Diagnostics.Process[]]$InputObject,
+        [switch]$PassThru,
+        [switch]$Force)
+    $others = @()
+    foreach ($processId in @($Id)) {
+        $end = $null
+        if ($null -ne $processId -and [System.Threading.EventWaitHandle]::TryOpenExisting("Global\hung-start-service-$processId", [ref]$end)) {
+            $process = [System.Diagnostics.Process]::GetProcessById($processId)
+            $null = $end.Set()
+            $end.Dispose()
+            $null = $process.WaitForExit(10000)
+        } elseif ($null -ne $processId) {
+            $others += $processId
+        }
+    }
+    if ($others.Count -eq 0 -and $PSBoundParameters.ContainsKey('Id')) { return }
+    if ($others.Count -gt 0) { $PSBoundParameters['Id'] = [int[]]$others }
+    try {
+        Microsoft.PowerShell.Management\Stop-Process @PSBoundParameters -ErrorAction Stop
+    } catch {
+        # The script runs with errors stopping it, which a module's preference would not pass on.
+        $PSCmdlet.ThrowTerminatingError($_)
     }
 }
 
@@ -198,7 +256,7 @@ function sc.exe {
 }
 
 Export-ModuleMember -Function @(
-    'Get-Acl', 'Set-Acl', 'Get-CimInstance', 'New-EventLog', 'Remove-EventLog', 'New-Object',
+    'Get-Acl', 'Set-Acl', 'Get-CimInstance', 'New-EventLog', 'Remove-EventLog', 'New-Object', 'Stop-Process',
     'New-ScheduledTaskAction', 'New-ScheduledTaskTrigger', 'New-ScheduledTaskPrincipal',
     'New-ScheduledTaskSettingsSet', 'Register-ScheduledTask', 'Unregister-ScheduledTask', 'Get-ScheduledTask',
     'sc.exe')

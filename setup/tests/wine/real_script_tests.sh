@@ -111,7 +111,7 @@ setup_prefix() {
   mkdir -p "$ps_dir"
   cp "$BIN/pwsh-launcher.exe" "$ps_dir/powershell.exe"
   cp "$SHIMS" "$ps_dir/WineShims.psm1"
-  cp "$SCRIPT_TESTS/FakeScheduledTasks.ps1" "$SCRIPT_TESTS/FakeMachineLock.ps1" "$ps_dir/"
+  cp "$SCRIPT_TESTS/FakeScheduledTasks.ps1" "$SCRIPT_TESTS/FakeMachineLock.ps1" "$BIN/service-process-id.exe" "$ps_dir/"
   printf '{"format":1,"agent":"telegraf","agent_url":"http://127.0.0.1:%s//","enrollment_token":"%s"}\n' "$port" "$token" \
     >"$images/telegraf.json"
   # As an operator's server makes it: a template of the signed build, then a stamped copy.
@@ -281,6 +281,52 @@ GET /agent/v1/telegraf/config collector None Telegraf/1.40.2" "server requests"
     end_session
     stop_server
     # No token on any output stream.
+    grep -l -F -e "$token" -e "$collector_token" "$out"/*.stdout "$out/stderr" && fail "a token reached an output stream"
+    ;;
+
+  hung_start)
+    # A collector whose service never leaves its start: the activation run gives up within its
+    # limit, and the removal ends the hung process by the id the service manager reports.
+    start_server || exit 1
+    start_session
+    reset_machine
+    run "$images/telegraf setup.exe" --console
+    expect_eq "$rc" 0 "installation exit code"
+    cp "$BIN/hung-start-service.exe" "$program_files/Brindlecove/telegraf/1.40.2/telegraf.exe" || fail "cannot place the service"
+    # From now on the server hands out the configuration.
+    python3 - "$out/scenario.json" <<'PY'
+import json, sys
+with open(sys.argv[1]) as handle:
+    scenario = json.load(handle)
+scenario["routes"]["GET /agent/v1/telegraf/config"] = {"status": 200, "body": "[agent]\n"}
+with open(sys.argv[1], "w") as handle:
+    json.dump(scenario, handle)
+PY
+    removal_copy="$program_files/Brindlecove/telegraf/setup.exe"
+    run "$removal_copy" --console --activate telegraf
+    expect_eq "$rc" 1 "activation exit code"
+    expect_eq "$(cat "$out/stdout")" "$(printf '%s\n' \
+      "Telegraf setup for Windows amd64." \
+      "Setup failed: The brindlecove-telegraf service did not reach the running state within 30 seconds." \
+      "Correct the problem and run the same installer again. Existing enrollment state is retained.")" "activation output"
+    cp "$out/stdout" "$out/activate.stdout"
+    wine sc query brindlecove-telegraf 2>/dev/null | tr -d '\r' | grep -q 'STATE.*START_PENDING' || fail "the service is not in its start"
+    # The next minute's run tries again.
+    expect_eq "$(json_get "$out/shims.json" '"Brindlecove-telegraf-activation" in d["tasks"]')" True "activation task kept"
+
+    run "$removal_copy" --console --uninstall telegraf --purge
+    expect_eq "$rc" 0 "removal exit code"
+    expect_eq "$(cat "$out/stdout")" "$(printf '%s\n' \
+      "Telegraf setup for Windows amd64." \
+      "Ended the brindlecove-telegraf service process, which was hanging in its start." \
+      "Removed the service and agent binaries. The remaining setup.exe can be deleted after this window closes." \
+      "Setup finished.")" "removal output"
+    cp "$out/stdout" "$out/remove.stdout"
+    service_exists brindlecove-telegraf && fail "the service is still there"
+    expect_eq "$(json_get "$out/shims.json" 'len(d["tasks"])')" 0 "tasks left"
+    expect_eq "$(ls "$program_files/Brindlecove/telegraf")" "setup.exe" "program directory after removal"
+    end_session
+    stop_server
     grep -l -F -e "$token" -e "$collector_token" "$out"/*.stdout "$out/stderr" && fail "a token reached an output stream"
     ;;
 
