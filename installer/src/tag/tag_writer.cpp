@@ -75,11 +75,11 @@ std::expected<Buffer, InstallerError> append_member(Bytes image, const DerElemen
 // Refuses an image that already carries a tag (a template, a prepared copy) or an unsigned
 // trailer; other structural faults are returned as the reader reports them.
 std::expected<void, InstallerError> check_untagged(Bytes image, const PeHeaders& headers) {
+    auto existing = find_tag(image);
+    if (existing) return fail("executable already carries an installer tag");
     // A copy that was stamped and then signed carries its profile inside the signed bytes, where
     // no tool can clear it; every copy of such a template would ship that token.
     if (holds_profile_anywhere(image)) return fail("executable already carries an installer profile");
-    auto existing = find_tag(image);
-    if (existing) return fail("executable already carries an installer tag");
     const std::string_view message = existing.error().message();
     if (message == "ambiguous installer tags") return fail("executable already carries an installer tag");
     const bool no_tag = message == "no Brindlecove tag; use a prepared installer template" ||
