@@ -17,12 +17,23 @@
 // output lines to the progress channel.
 namespace brindlecove {
 
-// The request is parsed by a .NET method: module logging records the parameters of commands
-// (ConvertFrom-Json's input would put the enrollment token into the PowerShell event log).
+// The language mode comes first, checked with what Constrained Language allows: under an
+// application control policy the lines after it fail with texts that tell an administrator
+// nothing. The request is parsed by a .NET method: module logging records the parameters of
+// commands (ConvertFrom-Json's input would put the enrollment token into the PowerShell event
+// log). A script that the antimalware scan interface refuses raises ScriptContainedMaliciousContent
+// as a parse error when it is compiled; only that one is told apart.
 inline constexpr std::string_view kBootstrapCommand =
+    "if ($ExecutionContext.SessionState.LanguageMode -ne 'FullLanguage') { "
+    "'Setup failed: PowerShell runs in Constrained Language mode on this machine (an application control policy); "
+    "the installation needs Full Language mode.'; exit 1 }; "
     "[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); "
     "$envelope = [Microsoft.PowerShell.Commands.JsonObject]::ConvertFromJson([Console]::In.ReadToEnd(), [ref]$null); "
-    "& ([ScriptBlock]::Create($envelope.script)) $envelope.request";
+    "try { & ([ScriptBlock]::Create($envelope.script)) $envelope.request } "
+    "catch [Management.Automation.ParseException] { "
+    "if ($_.FullyQualifiedErrorId -ne 'ScriptContainedMaliciousContent') { throw }; "
+    "'Setup failed: the security software on this machine (antimalware scan interface) refused the installation script.'; "
+    "exit 1 }";
 
 inline constexpr std::string_view kSetupExeVariable = "BRINDLECOVE_SETUP_EXE";
 inline constexpr std::size_t kLineBufferSize = 8192;

@@ -11,7 +11,7 @@ $script:SyslogCatcherPath = Join-Path $PSScriptRoot 'syslog_catcher.py'
 $script:PrivateDevLogPath = Join-Path $PSScriptRoot 'private_dev_log.sh'
 
 # The command line that the setup executable gives Windows PowerShell, word for word.
-$script:Bootstrap = '[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); $envelope = [Microsoft.PowerShell.Commands.JsonObject]::ConvertFromJson([Console]::In.ReadToEnd(), [ref]$null); & ([ScriptBlock]::Create($envelope.script)) $envelope.request'
+$script:Bootstrap = 'if ($ExecutionContext.SessionState.LanguageMode -ne ''FullLanguage'') { ''Setup failed: PowerShell runs in Constrained Language mode on this machine (an application control policy); the installation needs Full Language mode.''; exit 1 }; [Console]::InputEncoding = New-Object Text.UTF8Encoding($false); $envelope = [Microsoft.PowerShell.Commands.JsonObject]::ConvertFromJson([Console]::In.ReadToEnd(), [ref]$null); try { & ([ScriptBlock]::Create($envelope.script)) $envelope.request } catch [Management.Automation.ParseException] { if ($_.FullyQualifiedErrorId -ne ''ScriptContainedMaliciousContent'') { throw }; ''Setup failed: the security software on this machine (antimalware scan interface) refused the installation script.''; exit 1 }'
 
 # The PowerShell that runs the script: BRINDLECOVE_PWSH, else pwsh on the PATH. (A dotnet global
 # tool reports the dotnet host as its process path, so the running process cannot tell.)
@@ -317,8 +317,16 @@ function ConvertTo-Envelope {
 
 function New-SetupProcess {
     # -Log (from Start-PowerShellLog): the run logs as Windows does under its logging policies.
-    param($Machine, [System.Collections.IDictionary]$Request, [string]$Script, [hashtable]$Environment = @{}, $Log)
-    $command = "Import-Module '" + $script:FakeLayerPath.Replace("'", "''") + "'; " + $script:Bootstrap
+    # -LanguageMode ConstrainedLanguage: the command runs as an application control policy
+    # (WDAC, AppLocker) makes Windows run text given to -Command.
+    param($Machine, [System.Collections.IDictionary]$Request, [string]$Script, [hashtable]$Environment = @{}, $Log,
+        [ValidateSet('FullLanguage', 'ConstrainedLanguage')][string]$LanguageMode = 'FullLanguage')
+    $command = "Import-Module '" + $script:FakeLayerPath.Replace("'", "''") + "'; "
+    if ($LanguageMode -eq 'FullLanguage') {
+        $command += $script:Bootstrap
+    } else {
+        $command += "`$ExecutionContext.SessionState.LanguageMode = '$LanguageMode'; Invoke-Expression '" + $script:Bootstrap.Replace("'", "''") + "'"
+    }
     $arguments = @('-NoLogo', '-NoProfile', '-NonInteractive', '-OutputFormat', 'Text', '-Command', $command)
     if ($null -eq $Log) {
         $info = [System.Diagnostics.ProcessStartInfo]::new((Get-PwshPath))
@@ -345,8 +353,13 @@ function New-SetupProcess {
     foreach ($key in $Environment.Keys) { $info.Environment[$key] = $Environment[$key] }
     $process = [System.Diagnostics.Process]::Start($info)
     $bytes = [System.Text.UTF8Encoding]::new($false).GetBytes((ConvertTo-Envelope $Request $Script))
-    $process.StandardInput.BaseStream.Write($bytes, 0, $bytes.Length)
-    $process.StandardInput.Close()
+    try {
+        $process.StandardInput.BaseStream.Write($bytes, 0, $bytes.Length)
+        $process.StandardInput.Close()
+    } catch [System.IO.IOException] {
+        # PowerShell stopped before it read its input (a policy refused the run): its lines and
+        # exit code tell why, as they do for the setup executable.
+    }
     return [pscustomobject]@{
         Process = $process
         Stdout = $process.StandardOutput.ReadToEndAsync()
@@ -373,9 +386,10 @@ function Complete-SetupProcess {
 }
 
 function Invoke-Setup {
-    param($Machine, [System.Collections.IDictionary]$Request, [string]$Script, [hashtable]$Environment = @{}, $Log)
+    param($Machine, [System.Collections.IDictionary]$Request, [string]$Script, [hashtable]$Environment = @{}, $Log,
+        [string]$LanguageMode = 'FullLanguage')
     if (-not $PSBoundParameters.ContainsKey('Script')) { $Script = Get-SetupScript }
-    $run = New-SetupProcess -Machine $Machine -Request $Request -Script $Script -Environment $Environment -Log $Log
+    $run = New-SetupProcess -Machine $Machine -Request $Request -Script $Script -Environment $Environment -Log $Log -LanguageMode $LanguageMode
     return (Complete-SetupProcess $run)
 }
 

@@ -272,3 +272,42 @@ Write-Log 'stopped'
         (Get-MachineState $machine).services.vector.status | Should -Be 'Stopped'
     }
 }
+
+Describe 'Policies that refuse the script' {
+    BeforeEach { $machine = New-TestMachine }
+    AfterEach { Remove-TestMachine $machine }
+
+    It 'ends with one line under Constrained Language mode, before it reads the request' {
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') -LanguageMode ConstrainedLanguage
+
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -Be @('Setup failed: PowerShell runs in Constrained Language mode on this machine (an application control policy); the installation needs Full Language mode.')
+        $result.Stderr | Should -BeNullOrEmpty
+        Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlecove') | Should -BeFalse
+    }
+
+    It 'ends with one line when the antimalware scan interface refuses the script' {
+        # What Windows PowerShell 5.1 raises when AMSI reports the script block before it runs:
+        # a ParseException whose one error is ScriptContainedMaliciousContent.
+        $refused = @'
+param($inputData)
+$extent = [System.Management.Automation.Language.Parser]::ParseInput('refused', [ref]$null, [ref]$null).Extent
+$refusal = [System.Management.Automation.Language.ParseError]::new($extent, 'ScriptContainedMaliciousContent', 'This script contains malicious content and has been blocked by your antivirus software.')
+throw [System.Management.Automation.ParseException]::new([System.Management.Automation.Language.ParseError[]]@($refusal))
+'@
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') -Script $refused
+
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -Be @('Setup failed: the security software on this machine (antimalware scan interface) refused the installation script.')
+        $result.Stderr | Should -BeNullOrEmpty
+    }
+
+    It 'leaves any other parse error to PowerShell' {
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') -Script "param(`$inputData)`nif (("
+
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -BeNullOrEmpty
+        $result.Stderr | Should -Match 'expression was expected'
+        $result.Stderr | Should -Not -Match 'bce_EnrollSecret123'
+    }
+}

@@ -150,7 +150,7 @@ TEST(PowerShellArguments, SevenFixedArguments) {
     const std::vector<std::string> expected = {"-NoLogo", "-NoProfile", "-NonInteractive", "-OutputFormat", "Text",
                                                "-Command", std::string(kBootstrapCommand)};
     EXPECT_EQ(powershell_arguments(), expected);
-    EXPECT_EQ(kBootstrapCommand.size(), 238u);
+    EXPECT_EQ(kBootstrapCommand.size(), 732u);
 }
 
 std::vector<std::string> split_in_chunks(std::string_view stream, std::size_t chunk, bool* kept_going = nullptr,

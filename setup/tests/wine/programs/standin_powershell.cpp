@@ -46,9 +46,14 @@
 namespace {
 
 const char* const kBootstrap =
-    "[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); $envelope = "
+    "if ($ExecutionContext.SessionState.LanguageMode -ne 'FullLanguage') { 'Setup failed: PowerShell runs in "
+    "Constrained Language mode on this machine (an application control policy); the installation needs Full "
+    "Language mode.'; exit 1 }; [Console]::InputEncoding = New-Object Text.UTF8Encoding($false); $envelope = "
     "[Microsoft.PowerShell.Commands.JsonObject]::ConvertFromJson([Console]::In.ReadToEnd(), [ref]$null); "
-    "& ([ScriptBlock]::Create($envelope.script)) $envelope.request";
+    "try { & ([ScriptBlock]::Create($envelope.script)) $envelope.request } catch "
+    "[Management.Automation.ParseException] { if ($_.FullyQualifiedErrorId -ne 'ScriptContainedMaliciousContent') "
+    "{ throw }; 'Setup failed: the security software on this machine (antimalware scan interface) refused the "
+    "installation script.'; exit 1 }";
 
 std::string utf8(const std::wstring& wide) {
     if (wide.empty()) return {};
