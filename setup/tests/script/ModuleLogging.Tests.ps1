@@ -18,7 +18,7 @@ BeforeAll {
         vectorAgent = 'bca_VectorAgentLogged_5'
         alloyAgent = 'bcy_AlloyAgentLogged-6'
     }
-    $fakeLayer = @('FakeWindows.psm1', 'FakeScheduledTasks.ps1', 'FakeMachineLock.ps1') | ForEach-Object { Join-Path $PSScriptRoot $_ }
+    $fakeLayer = @(Join-Path $PSScriptRoot 'FakeWindows.psm1') + @(Get-ChildItem -LiteralPath (Join-Path $PSScriptRoot 'fakes') -Filter '*.ps1' | ForEach-Object { $_.FullName })
     $routes = @{}
     foreach ($key in $world.ArchiveRoutes.Keys) { $routes[$key] = $world.ArchiveRoutes[$key] }
     $routes['POST /agent/v1/telegraf/enroll'] = @{ status = 200; json = @{ token = $secrets.telegrafAgent; instance_id = 'logged-telegraf' } }

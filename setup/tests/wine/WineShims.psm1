@@ -25,7 +25,7 @@ if ([string]::IsNullOrEmpty($script:StatePath)) {
     throw 'WineShims: BRINDLECOVE_SHIM_STATE does not name a state file.'
 }
 
-. (Join-Path $PSScriptRoot 'FakeMachineLock.ps1')
+. (Join-Path $PSScriptRoot 'MachineLock.ps1')
 
 # The names below are those that the shared scheduled-task fakes call.
 function Get-FakeMachine {
@@ -212,7 +212,7 @@ function Remove-EventLog {
 # ---------------------------------------------------------------------------------------------
 # Scheduled tasks, shared with the script bench's fake layer (copied beside this module)
 
-. (Join-Path $PSScriptRoot 'FakeScheduledTasks.ps1')
+. (Join-Path $PSScriptRoot 'ScheduledTasks.ps1')
 
 # ---------------------------------------------------------------------------------------------
 # The named mutex with an access list, through the real service of Wine's kernel objects

@@ -111,7 +111,7 @@ setup_prefix() {
   mkdir -p "$ps_dir"
   cp "$BIN/pwsh-launcher.exe" "$ps_dir/powershell.exe"
   cp "$SHIMS" "$ps_dir/WineShims.psm1"
-  cp "$SCRIPT_TESTS/FakeScheduledTasks.ps1" "$SCRIPT_TESTS/FakeMachineLock.ps1" "$BIN/service-process-id.exe" "$ps_dir/"
+  cp "$SCRIPT_TESTS/fakes/ScheduledTasks.ps1" "$SCRIPT_TESTS/fakes/MachineLock.ps1" "$BIN/service-process-id.exe" "$ps_dir/"
   printf '{"format":1,"agent":"telegraf","agent_url":"http://127.0.0.1:%s//","enrollment_token":"%s"}\n' "$port" "$token" \
     >"$images/telegraf.json"
   # As an operator's server makes it: a template of the signed build, then a stamped copy.

@@ -2,7 +2,7 @@
 # database, registry and task store atomically, so script runs side by side on one test machine
 # must not lose each other's changes: every read-modify-write holds an exclusive lock on a file
 # beside the document. The lock is the file's own (an open with no sharing), so the system drops
-# it when a holder dies. Dot-sourced by FakeWindows.psm1 and WineShims.psm1, which set StatePath.
+# it when a holder dies. Dot-sourced by FakeWindows.psm1 and the Wine tests' WineShims.psm1, which set StatePath.
 
 $script:MachineLock = $null
 $script:MachineLockDepth = 0

@@ -1,0 +1,417 @@
+# Files and access lists. File-system paths go to the real cmdlets, registry paths to the fake
+# registry; security descriptors are kept as SDDL per path or key.
+#
+# Path commands: registry paths go to the fake, all others to the real cmdlet.
+
+function Get-PathArgument {
+    param([hashtable]$Bound)
+    if ($Bound.ContainsKey('LiteralPath')) { return @($Bound['LiteralPath']) }
+    if ($Bound.ContainsKey('Path')) { return @($Bound['Path']) }
+    return @()
+}
+
+function Test-Path {
+    [CmdletBinding()]
+    param(
+        [Parameter(Position = 0, ValueFromPipeline = $true)][string[]]$Path,
+        [Alias('PSPath')][string[]]$LiteralPath,
+        [Microsoft.PowerShell.Commands.TestPathType]$PathType = 'Any',
+        [switch]$IsValid,
+        [string]$Filter)
+    $paths = @(Get-PathArgument $PSBoundParameters)
+    if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
+        $machine = Get-FakeMachine
+        foreach ($p in $paths) {
+            # Test-Path sees keys only; a registry key is a container.
+            if ($PSBoundParameters.ContainsKey('Path')) {
+                $exists = Test-FakeKeyPattern $machine $p
+            } else {
+                $exists = Test-FakeKey $machine (ConvertTo-RegistryKey $p)
+            }
+            if ($PathType -eq 'Leaf') { $exists = $false }
+            $exists
+        }
+        return
+    }
+    Microsoft.PowerShell.Management\Test-Path @PSBoundParameters
+}
+
+# Test-Path -Path expands wildcards in registry paths as the registry provider does.
+function Test-FakeKeyPattern {
+    param([hashtable]$Machine, [string]$Pattern)
+    $key = ConvertTo-RegistryKey $Pattern
+    if (-not [System.Management.Automation.WildcardPattern]::ContainsWildcardCharacters($key)) { return (Test-FakeKey $Machine $key) }
+    $wildcard = [System.Management.Automation.WildcardPattern]::new($key, [System.Management.Automation.WildcardOptions]::IgnoreCase)
+    foreach ($existing in @($Machine['registry'].Keys)) {
+        if ($wildcard.IsMatch($existing)) { return $true }
+    }
+    return $false
+}
+
+function Get-Item {
+    [CmdletBinding()]
+    param(
+        [Parameter(Position = 0, ValueFromPipelineByPropertyName = $true)][string[]]$Path,
+        [Alias('PSPath')][string[]]$LiteralPath,
+        [switch]$Force,
+        [string]$Filter)
+    $paths = @(Get-PathArgument $PSBoundParameters)
+    if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
+        $machine = Get-FakeMachine
+        foreach ($p in $paths) {
+            $key = ConvertTo-RegistryKey $p
+            if (-not (Test-FakeKey $machine $key)) {
+                Write-Error -Exception ([System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.")) -Category ObjectNotFound
+                continue
+            }
+            New-FakeKeyObject $machine $key
+        }
+        return
+    }
+    Microsoft.PowerShell.Management\Get-Item @PSBoundParameters
+}
+
+function New-Item {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param(
+        [Parameter(Position = 0)][string[]]$Path,
+        [string]$Name,
+        [Alias('Type')][string]$ItemType,
+        [Alias('Target')][object]$Value,
+        [switch]$Force)
+    $paths = @($Path)
+    if ($paths.Count -gt 0 -and $null -ne $paths[0] -and (Test-RegistryPath $paths[0])) {
+        Lock-FakeMachine
+        try {
+            $machine = Get-FakeMachine
+            foreach ($p in $paths) {
+                $full = $p
+                if ($Name) { $full = $p + '\' + $Name }
+                $key = ConvertTo-RegistryKey $full
+                $existing = Find-Key $machine['registry'] $key
+                if ($null -ne $existing) {
+                    if (-not $Force) { throw "A key at this path already exists: $key" }
+                    # -Force on an existing key replaces it, values and subkeys included.
+                    foreach ($sub in Get-FakeSubkeys $machine $key) { $machine['registry'].Remove($sub) }
+                    $machine['registry'].Remove($existing)
+                }
+                $parent = Get-RegistryParent $key
+                if (-not (Test-FakeKey $machine $parent)) {
+                    if (-not $Force) { throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$parent' because it does not exist.") }
+                    $chain = @()
+                    while (-not (Test-FakeKey $machine $parent)) { $chain = @($parent) + $chain; $parent = Get-RegistryParent $parent }
+                    foreach ($c in $chain) { $machine['registry'][$c] = @{} }
+                }
+                $machine['registry'][$key] = @{}
+                Save-FakeMachine $machine
+                New-FakeKeyObject $machine $key
+            }
+            return
+        } finally { Unlock-FakeMachine }
+    }
+    Microsoft.PowerShell.Management\New-Item @PSBoundParameters
+}
+
+function Remove-Item {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param(
+        [Parameter(Position = 0, ValueFromPipelineByPropertyName = $true)][string[]]$Path,
+        [Alias('PSPath')][string[]]$LiteralPath,
+        [switch]$Recurse,
+        [switch]$Force,
+        [string]$Filter,
+        [string[]]$Include,
+        [string[]]$Exclude)
+    process {
+        $paths = @(Get-PathArgument $PSBoundParameters)
+        if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
+            Lock-FakeMachine
+            try {
+                $machine = Get-FakeMachine
+                foreach ($p in $paths) {
+                    $key = ConvertTo-RegistryKey $p
+                    $found = Find-Key $machine['registry'] $key
+                    if ($null -eq $found) {
+                        Write-Error -Exception ([System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.")) -Category ObjectNotFound
+                        continue
+                    }
+                    $subkeys = @(Get-FakeSubkeys $machine $found)
+                    if ($subkeys.Count -gt 0 -and -not $Recurse) { throw "FakeWindows: the key $key has subkeys and -Recurse was not given." }
+                    foreach ($sub in $subkeys) { $machine['registry'].Remove($sub) }
+                    $machine['registry'].Remove($found)
+                    foreach ($s in @($machine['security'].Keys)) { if ($s -ieq $found) { $machine['security'].Remove($s) } }
+                }
+                Save-FakeMachine $machine
+                return
+            } finally { Unlock-FakeMachine }
+        }
+        Microsoft.PowerShell.Management\Remove-Item @PSBoundParameters
+    }
+}
+
+function Get-ItemProperty {
+    [CmdletBinding()]
+    param(
+        [Parameter(Position = 0)][string[]]$Path,
+        [Alias('PSPath')][string[]]$LiteralPath,
+        [Parameter(Position = 1)][string[]]$Name)
+    $paths = @(Get-PathArgument $PSBoundParameters)
+    if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
+        $machine = Get-FakeMachine
+        foreach ($p in $paths) {
+            $key = ConvertTo-RegistryKey $p
+            $values = Get-FakeKeyValues $machine $key
+            $result = [ordered]@{}
+            $names = @($values.Keys)
+            if ($Name) { $names = $Name }
+            foreach ($n in $names) {
+                $k = Find-Key $values $n
+                if ($null -eq $k) {
+                    Write-Error -Exception ([System.Management.Automation.PSArgumentException]::new("Property $n does not exist at path $key.")) -Category InvalidArgument
+                    return
+                }
+                $result[$k] = ConvertFrom-FakeValue $values[$k]
+            }
+            $result['PSPath'] = 'Microsoft.PowerShell.Core\Registry::' + ($key -replace '^HKLM:', 'HKEY_LOCAL_MACHINE')
+            $result['PSChildName'] = ($key -split '\\')[-1]
+            [pscustomobject]$result
+        }
+        return
+    }
+    Microsoft.PowerShell.Management\Get-ItemProperty @PSBoundParameters
+}
+
+function Get-ItemPropertyValue {
+    [CmdletBinding()]
+    param(
+        [Parameter(Position = 0)][string[]]$Path,
+        [Alias('PSPath')][string[]]$LiteralPath,
+        [Parameter(Position = 1, Mandatory = $true)][string[]]$Name)
+    $paths = @(Get-PathArgument $PSBoundParameters)
+    if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
+        $machine = Get-FakeMachine
+        $values = Get-FakeKeyValues $machine (ConvertTo-RegistryKey $paths[0])
+        foreach ($n in $Name) {
+            $k = Find-Key $values $n
+            if ($null -eq $k) { throw [System.Management.Automation.PSArgumentException]::new("Property $n does not exist at path $($paths[0]).") }
+            ConvertFrom-FakeValue $values[$k]
+        }
+        return
+    }
+    Microsoft.PowerShell.Management\Get-ItemPropertyValue @PSBoundParameters
+}
+
+function Set-ItemProperty {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param(
+        [Parameter(Position = 0)][string[]]$Path,
+        [Alias('PSPath')][string[]]$LiteralPath,
+        [Parameter(Position = 1)][string]$Name,
+        [Parameter(Position = 2)][AllowNull()][AllowEmptyString()][AllowEmptyCollection()][object]$Value,
+        [Microsoft.Win32.RegistryValueKind]$Type,
+        [switch]$Force)
+    $paths = @(Get-PathArgument $PSBoundParameters)
+    if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
+        $kind = ''
+        if ($PSBoundParameters.ContainsKey('Type')) { $kind = [string]$Type }
+        foreach ($p in $paths) { Set-FakeValue -Path $p -Name $Name -Value $Value -Type $kind }
+        return
+    }
+    Microsoft.PowerShell.Management\Set-ItemProperty @PSBoundParameters
+}
+
+function New-ItemProperty {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param(
+        [Parameter(Position = 0)][string[]]$Path,
+        [Alias('PSPath')][string[]]$LiteralPath,
+        [Parameter(Position = 1, Mandatory = $true)][string]$Name,
+        [Alias('Type')][string]$PropertyType,
+        [Parameter(Position = 2)][AllowNull()][AllowEmptyString()][AllowEmptyCollection()][object]$Value,
+        [switch]$Force)
+    $paths = @(Get-PathArgument $PSBoundParameters)
+    if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
+        foreach ($p in $paths) { Set-FakeValue -Path $p -Name $Name -Value $Value -Type $PropertyType -New -Force:$Force }
+        return
+    }
+    Microsoft.PowerShell.Management\New-ItemProperty @PSBoundParameters
+}
+
+function Remove-ItemProperty {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param(
+        [Parameter(Position = 0)][string[]]$Path,
+        [Alias('PSPath')][string[]]$LiteralPath,
+        [Parameter(Position = 1, Mandatory = $true)][string[]]$Name,
+        [switch]$Force)
+    $paths = @(Get-PathArgument $PSBoundParameters)
+    if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) {
+        Lock-FakeMachine
+        try {
+            $machine = Get-FakeMachine
+            $values = Get-FakeKeyValues $machine (ConvertTo-RegistryKey $paths[0])
+            foreach ($n in $Name) {
+                $k = Find-Key $values $n
+                if ($null -eq $k) { Write-Error -Exception ([System.Management.Automation.PSArgumentException]::new("Property $n does not exist.")) -Category InvalidArgument; continue }
+                $values.Remove($k)
+            }
+            Save-FakeMachine $machine
+            return
+        } finally { Unlock-FakeMachine }
+    }
+    Microsoft.PowerShell.Management\Remove-ItemProperty @PSBoundParameters
+}
+
+# Move-Item onto an existing file, with -Force, deletes that file and then moves: two steps, as
+# the FileSystem provider of Windows takes them. A machine can script a power cut between them
+# ("powerCut": the path whose deletion ends the process at once, as a power cut ends Windows).
+function Move-Item {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param(
+        [Parameter(Position = 0)][string[]]$Path,
+        [Alias('PSPath')][string[]]$LiteralPath,
+        [Parameter(Position = 1)][string]$Destination,
+        [switch]$Force,
+        [switch]$PassThru)
+    $paths = @(Get-PathArgument $PSBoundParameters)
+    if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) { throw 'FakeWindows: Move-Item in the registry is not faked.' }
+    if ($paths.Count -eq 1 -and (Microsoft.PowerShell.Management\Test-Path -LiteralPath $Destination -PathType Leaf)) {
+        if (-not $Force) {
+            Write-Error -Exception ([System.IO.IOException]::new('Cannot create a file when that file already exists.')) -Category WriteError -ErrorId 'MoveFileInfoItemIOError,Microsoft.PowerShell.Commands.MoveItemCommand'
+            return
+        }
+        $full = [System.IO.Path]::GetFullPath($Destination)
+        [System.IO.File]::Delete($full)
+        $machine = Get-FakeMachine
+        if ($machine.ContainsKey('powerCut') -and [string]$machine['powerCut'] -eq $full) {
+            [System.Diagnostics.Process]::GetCurrentProcess().Kill()
+        }
+    }
+    Microsoft.PowerShell.Management\Move-Item @PSBoundParameters
+}
+
+# ---------------------------------------------------------------------------------------------
+# Security descriptors, kept as SDDL per path or key
+
+function Get-SecurityKey {
+    param([string]$Path)
+    if (Test-RegistryPath $Path) { return ConvertTo-RegistryKey $Path }
+    return [System.IO.Path]::GetFullPath($Path).TrimEnd([char]'/', [char]'\')
+}
+
+function Split-Sddl {
+    param([string]$Sddl)
+    $parts = @{ O = $null; G = $null; D = $null; S = $null }
+    $pattern = '(?<tag>[OGDS]):(?<body>.*?)(?=(?:[OGDS]:(?![^(]*\)))|$)'
+    foreach ($m in [regex]::Matches($Sddl, $pattern)) { $parts[$m.Groups['tag'].Value] = $m.Groups['body'].Value }
+    return $parts
+}
+
+function New-FakeSecurityObject {
+    param([string]$Key, [string]$Sddl)
+    $object = [pscustomobject]@{ Path = $Key; FakeParts = (Split-Sddl $Sddl) }
+    $object | Add-Member -MemberType ScriptProperty -Name Sddl -Value {
+        $text = ''
+        foreach ($tag in 'O', 'G', 'D', 'S') { if ($null -ne $this.FakeParts[$tag]) { $text += $tag + ':' + $this.FakeParts[$tag] } }
+        return $text
+    }
+    $object | Add-Member -MemberType ScriptMethod -Name GetSecurityDescriptorSddlForm -Value { param($Sections) return $this.Sddl }
+    $object | Add-Member -MemberType ScriptMethod -Name SetSecurityDescriptorSddlForm -Value {
+        param([string]$Sddl, $Sections = 'All')
+        $flags = [System.Security.AccessControl.AccessControlSections]$Sections
+        $new = Split-Sddl $Sddl
+        $map = @{ O = 'Owner'; G = 'Group'; D = 'Access'; S = 'Audit' }
+        foreach ($tag in $map.Keys) {
+            if ($flags.HasFlag([System.Security.AccessControl.AccessControlSections]$map[$tag])) { $this.FakeParts[$tag] = $new[$tag] }
+        }
+    }
+    return $object
+}
+
+function Get-Acl {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string[]]$Path, [Alias('PSPath')][string[]]$LiteralPath)
+    $target = @(Get-PathArgument $PSBoundParameters)[0]
+    $key = Get-SecurityKey $target
+    $machine = Get-FakeMachine
+    if (Test-RegistryPath $target) {
+        if (-not (Test-FakeKey $machine $key)) { throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.") }
+    } elseif (-not (Microsoft.PowerShell.Management\Test-Path -LiteralPath $target)) {
+        throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$target' because it does not exist.")
+    }
+    $found = Find-Key $machine['security'] $key
+    $sddl = 'O:SYG:SYD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)'
+    if ($null -ne $found) { $sddl = $machine['security'][$found] }
+    return (New-FakeSecurityObject $key $sddl)
+}
+
+function Set-Acl {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param([Parameter(Position = 0)][string[]]$Path, [Alias('PSPath')][string[]]$LiteralPath, [Parameter(Mandatory = $true)]$AclObject)
+    $target = @(Get-PathArgument $PSBoundParameters)[0]
+    $key = Get-SecurityKey $target
+    Lock-FakeMachine
+    try {
+        $machine = Get-FakeMachine
+        if (Test-RegistryPath $target) {
+            if (-not (Test-FakeKey $machine $key)) { throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.") }
+        } elseif (-not (Microsoft.PowerShell.Management\Test-Path -LiteralPath $target)) {
+            throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$target' because it does not exist.")
+        }
+        if ($null -eq $AclObject.PSObject.Properties['FakeParts']) { throw 'FakeWindows: Set-Acl needs an object from Get-Acl.' }
+        $found = Find-Key $machine['security'] $key
+        if ($null -ne $found) { $machine['security'].Remove($found) }
+        $machine['security'][$key] = $AclObject.Sddl
+        Save-FakeMachine $machine
+    } finally { Unlock-FakeMachine }
+}
+
+
+# ---------------------------------------------------------------------------------------------
+# Functions of Windows PowerShell 5.1 modules that PowerShell 7 has as compiled cmdlets or as
+# modules of another make. A module's functions do not see the script's error preference, so
+# their failures are non-terminating unless the call itself says -ErrorAction Stop; the real
+# command runs, and its error comes back that way, message and error id unchanged.
+
+# Expand-Archive (Microsoft.PowerShell.Archive, a script module).
+function Expand-Archive {
+    [CmdletBinding(DefaultParameterSetName = 'Path')]
+    param(
+        [Parameter(ParameterSetName = 'Path', Position = 0, Mandatory = $true)][string]$Path,
+        [Parameter(ParameterSetName = 'LiteralPath', Mandatory = $true)][Alias('PSPath')][string]$LiteralPath,
+        [Parameter(Position = 1)][string]$DestinationPath,
+        [switch]$Force,
+        [switch]$PassThru)
+    try {
+        Microsoft.PowerShell.Archive\Expand-Archive @PSBoundParameters -ErrorAction Stop
+    } catch {
+        $PSCmdlet.WriteError($_)
+    }
+}
+
+# Get-FileHash (a function of Microsoft.PowerShell.Utility in 5.1). A file that another process
+# holds open (an antivirus scan of a fresh download, for one) is listed by the test in the
+# machine state's "unreadableFiles"; 5.1 reports it as "FileReadError" with this text.
+function Get-FileHash {
+    [CmdletBinding(DefaultParameterSetName = 'Path')]
+    param(
+        [Parameter(ParameterSetName = 'Path', Position = 0, Mandatory = $true)][string[]]$Path,
+        [Parameter(ParameterSetName = 'LiteralPath', Mandatory = $true)][Alias('PSPath')][string[]]$LiteralPath,
+        [string]$Algorithm = 'SHA256')
+    $machine = Get-FakeMachine
+    $unreadable = @()
+    if ($machine.ContainsKey('unreadableFiles') -and $null -ne $machine['unreadableFiles']) { $unreadable = @($machine['unreadableFiles']) }
+    foreach ($p in @(Get-PathArgument $PSBoundParameters)) {
+        if ($unreadable -contains $p) {
+            $inner = "Exception calling `"OpenRead`" with `"1`" argument(s): `"The process cannot access the file '$p' because it is being used by another process.`""
+            $record = [System.Management.Automation.ErrorRecord]::new([System.Exception]::new("Get-FileHash : The file '$p' cannot be read: $inner"), 'FileReadError', 'ReadError', $p)
+            $PSCmdlet.WriteError($record)
+            continue
+        }
+        try {
+            Microsoft.PowerShell.Utility\Get-FileHash -LiteralPath $p -Algorithm $Algorithm -ErrorAction Stop
+        } catch {
+            $PSCmdlet.WriteError($_)
+        }
+    }
+}

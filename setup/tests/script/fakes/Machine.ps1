@@ -1,0 +1,75 @@
+# The machine-state document that every fake reads and writes, the helpers that all rooms share,
+# and the bench's time scale. Loaded first.
+#
+# Machine state: commands that change it hold the machine lock from reading to saving.
+
+function Get-FakeMachine {
+    $machine = Get-Content -LiteralPath $script:StatePath -Raw | ConvertFrom-Json -AsHashtable
+    foreach ($section in 'services', 'registry', 'security', 'tasks', 'processes', 'programs') {
+        if (-not $machine.ContainsKey($section) -or $null -eq $machine[$section]) { $machine[$section] = @{} }
+    }
+    foreach ($section in 'calls', 'mutexes') {
+        if (-not $machine.ContainsKey($section) -or $null -eq $machine[$section]) { $machine[$section] = @() }
+    }
+    if (-not $machine.ContainsKey('nextProcessId')) { $machine['nextProcessId'] = 4000 }
+    return $machine
+}
+
+function Save-FakeMachine {
+    param([hashtable]$Machine)
+    Write-FakeMachineText (ConvertTo-Json -InputObject $Machine -Depth 32)
+}
+
+function Find-Key {
+    # Windows names are case-insensitive; the JSON document keeps the spelling first used.
+    param([hashtable]$Table, [string]$Name)
+    foreach ($key in $Table.Keys) {
+        if ($key -ieq $Name) { return $key }
+    }
+    return $null
+}
+
+function Add-FakeCall {
+    param([hashtable]$Machine, [string]$Command, [object[]]$Arguments, [hashtable]$Extra = @{})
+    $call = [ordered]@{ command = $Command; arguments = @($Arguments | ForEach-Object { [string]$_ }) }
+    foreach ($k in $Extra.Keys) { $call[$k] = $Extra[$k] }
+    $Machine['calls'] = @($Machine['calls']) + @($call)
+}
+
+# A compiled cmdlet's error obeys the caller's preference, where a module function's obeys the
+# module's: with the caller at "Stop" (the script's setting) it ends the caller's statement.
+function Write-CmdletError {
+    param($Cmdlet, [System.Management.Automation.ErrorRecord]$Record)
+    if (-not $Cmdlet.MyInvocation.BoundParameters.ContainsKey('ErrorAction') -and
+        [string]$Cmdlet.SessionState.PSVariable.GetValue('ErrorActionPreference') -eq 'Stop') {
+        $Cmdlet.ThrowTerminatingError($Record)
+    }
+    $Cmdlet.WriteError($Record)
+}
+
+function New-FakeProcess {
+    param([hashtable]$Machine, [string]$Name, [string]$Path)
+    $id = [int]$Machine['nextProcessId']
+    $Machine['nextProcessId'] = $id + 1
+    $Machine['processes'][[string]$id] = @{ name = $Name; path = $Path; startTime = (Get-Date).ToUniversalTime().ToString('o') }
+    return $id
+}
+
+# The process's TLS default as the machine's .NET Framework gives it ("securityProtocol", for
+# example "Tls, Tls11" where strong cryptography is not switched on); otherwise PowerShell 7's own.
+$script:InitialMachine = Get-FakeMachine
+if ($script:InitialMachine.ContainsKey('securityProtocol')) {
+    [Net.ServicePointManager]::SecurityProtocol = [Net.SecurityProtocolType][string]$script:InitialMachine['securityProtocol']
+}
+
+
+# ---------------------------------------------------------------------------------------------
+# Bench time. BRINDLECOVE_BENCH_TIME_SCALE (set by a test, never by the product) divides the wait
+# for the per-agent lock (above) and every HTTP time-out of the script, so that a server slower
+# than each of them is tried in seconds. Without it every time-out stays as the script sets it.
+
+$script:TimeScale = 0
+if (-not [string]::IsNullOrEmpty($env:BRINDLECOVE_BENCH_TIME_SCALE)) {
+    $script:TimeScale = [int]$env:BRINDLECOVE_BENCH_TIME_SCALE
+    if ($script:TimeScale -lt 1) { throw 'FakeWindows: BRINDLECOVE_BENCH_TIME_SCALE must be a whole number of 1 or more.' }
+}
