@@ -381,10 +381,13 @@ function Test-ServiceExists {
 }
 
 # True once the service reports the status, false when the time runs out first. A service that
-# is gone counts as stopped.
+# is gone counts as stopped. The time is counted both in the pauses taken and on the clock, and
+# runs out with whichever is spent first.
 function Wait-ServiceStatus {
     param([string]$Name, [string]$Status, [int]$Seconds)
     $deadline = [DateTime]::UtcNow.AddSeconds($Seconds)
+    $pause = 500
+    $slept = 0
     while ($true) {
         $service = Get-Service -Name $Name -ErrorAction SilentlyContinue
         if ($null -ne $service -and [string]$service.Status -eq $Status) {
@@ -393,10 +396,11 @@ function Wait-ServiceStatus {
         if ($null -eq $service -and $Status -eq 'Stopped') {
             return $true
         }
-        if ([DateTime]::UtcNow -ge $deadline) {
+        if ($slept -ge $Seconds * 1000 -or [DateTime]::UtcNow -ge $deadline) {
             return $false
         }
-        Start-Sleep -Milliseconds 500
+        Start-Sleep -Milliseconds $pause
+        $slept += $pause
     }
 }
 

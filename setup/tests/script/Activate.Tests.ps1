@@ -53,7 +53,8 @@ Write-Log ('task: ' + @(Get-ScheduledTask -TaskName `$taskName).Count)
 Invoke-Checked 'sc.exe' @('delete', 'brindlecove-telegraf')
 Invoke-Case 'missing' (New-ProbeState 'pending')
 "@
-        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) (Get-SetupScript -Action $action)
+        # Time-outs and the 30-second service limit shortened by the bench.
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) (Get-SetupScript -Action $action) @{ BRINDLECOVE_BENCH_TIME_SCALE = '10' }
 
         $waiting = 'Installed; waiting for configuration (HTTP {0}). Setup will retry each minute.'
         $correction = 'Installed; configuration must be corrected in Brindlecove. Open Fleet > Agents > Explain. Setup will retry each minute after the correction.'

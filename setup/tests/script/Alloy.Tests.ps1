@@ -24,9 +24,9 @@ BeforeAll {
     }
     function New-AlloyAnswer { @{ token = $alloyToken; instance_id = 'alloy-instance-1'; bootstrap = $bootstrap; flags = $flags } }
     function Invoke-AlloyInstall {
-        param($Machine, [string]$Catalog = $standIn.Catalog)
+        param($Machine, [string]$Catalog = $standIn.Catalog, [hashtable]$Environment = @{})
         $request = New-InstallRequest 'alloy' -AgentUrl ($server.Url + '/') -Token $enrollmentToken
-        return (Invoke-Setup $Machine $request (Get-SetupScript -Catalog $Catalog))
+        return (Invoke-Setup $Machine $request (Get-SetupScript -Catalog $Catalog) $Environment)
     }
     function Get-Requests([string]$Method) { $all = Get-HttpRequests $server; @($all | Where-Object { $_.method -eq $Method }) }
     function Get-Calls($Machine, [string]$Command) { @((Get-MachineState $Machine).calls | Where-Object { $_.command -like $Command }) }
@@ -209,7 +209,7 @@ Describe 'Installing Alloy' {
         Set-MachineState $machine @{ programs = $programs }
         Set-EnrollAnswer (New-AlloyAnswer)
 
-        $result = Invoke-AlloyInstall $machine
+        $result = Invoke-AlloyInstall $machine -Environment @{ BRINDLECOVE_BENCH_TIME_SCALE = '10' }
 
         $result.ExitCode | Should -Be 1 -Because ($result.Lines -join "`n" + $result.Stderr)
         $result.Lines[-2..-1] | Should -Be @('Setup failed: The Alloy service did not reach the running state within 30 seconds.', $failureAdvice)

@@ -11,14 +11,14 @@ BeforeAll {
     $keySddl = 'D:PAI(A;CI;KA;;;SY)(A;CI;KA;;;BA)'
 
     function Invoke-Install {
-        param($Machine, [string]$Agent = 'telegraf', [string]$Mode = 'enroll', [string]$AgentUrl = $world.AgentUrl)
+        param($Machine, [string]$Agent = 'telegraf', [string]$Mode = 'enroll', [string]$AgentUrl = $world.AgentUrl, [hashtable]$Environment = @{})
         $request = New-InstallRequest $Agent -AgentUrl $AgentUrl -Token $enrollmentToken -Mode $Mode
-        return (Invoke-Setup $Machine $request (Get-SetupScript -Catalog $world.Catalog))
+        return (Invoke-Setup $Machine $request (Get-SetupScript -Catalog $world.Catalog) $Environment)
     }
 
     function Invoke-Activation {
-        param($Machine, [string]$Agent = 'telegraf')
-        return (Invoke-Setup $Machine ([ordered]@{ action = 'activate'; agent = $Agent }) (Get-SetupScript -Catalog $world.Catalog))
+        param($Machine, [string]$Agent = 'telegraf', [hashtable]$Environment = @{})
+        return (Invoke-Setup $Machine ([ordered]@{ action = 'activate'; agent = $Agent }) (Get-SetupScript -Catalog $world.Catalog) $Environment)
     }
 
     function Get-SavedState {
@@ -449,7 +449,9 @@ Describe 'A service that hangs in a pending state' {
         Set-MachineState $machine $state
         Set-AgentAnswers $world -Config @{ status = $config; body = '[agent]' }
 
-        if ($action -eq 'activate') { $result = Invoke-Activation $machine } else { $result = Invoke-Install $machine }
+        # The 30-second limits counted out in pauses that the bench shortens.
+        $scaled = @{ BRINDLECOVE_BENCH_TIME_SCALE = '10' }
+        if ($action -eq 'activate') { $result = Invoke-Activation $machine -Environment $scaled } else { $result = Invoke-Install $machine -Environment $scaled }
 
         $result.ExitCode | Should -Be 1 -Because ($result.Lines -join "`n" + $result.Stderr)
         $result.Lines[(-1 - $tail.Count)..-1] | Should -Be (@($tail) + @($failureAdvice))

@@ -29,4 +29,4 @@ Export-ModuleMember -Function @(
     'New-EventLog', 'Remove-EventLog',
     'New-ScheduledTaskAction', 'New-ScheduledTaskTrigger', 'New-ScheduledTaskPrincipal',
     'New-ScheduledTaskSettingsSet', 'Register-ScheduledTask', 'Unregister-ScheduledTask', 'Get-ScheduledTask',
-    'Expand-Archive', 'Get-FileHash', 'ConvertFrom-Json', 'New-Object', 'Invoke-WebRequest')
+    'Expand-Archive', 'Get-FileHash', 'ConvertFrom-Json', 'New-Object', 'Invoke-WebRequest', 'Start-Sleep')

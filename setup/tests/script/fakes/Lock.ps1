@@ -17,8 +17,6 @@ function Add-FakeLockWait {
     } finally { Unlock-FakeMachine }
 }
 
-function Get-FakeTimeScale { return [Math]::Max(1, $script:TimeScale) }
-
 class FakeMutex {
     hidden [System.Threading.Mutex]$Mutex
     hidden [string]$Name

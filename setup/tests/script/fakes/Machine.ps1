@@ -64,12 +64,26 @@ if ($script:InitialMachine.ContainsKey('securityProtocol')) {
 
 
 # ---------------------------------------------------------------------------------------------
-# Bench time. BRINDLECOVE_BENCH_TIME_SCALE (set by a test, never by the product) divides the wait
-# for the per-agent lock (above) and every HTTP time-out of the script, so that a server slower
-# than each of them is tried in seconds. Without it every time-out stays as the script sets it.
+# Bench time. BRINDLECOVE_BENCH_TIME_SCALE (set by a test, never by the product) divides the
+# script's waits: the wait for the per-agent lock (Lock.ps1), every HTTP time-out (Web.ps1) and
+# every pause of Start-Sleep, with which the script counts out its waits for a service, so that
+# a service or a server slower than each limit is tried in seconds. Without it every time-out
+# and pause stays as the script sets it. The fakes' own pauses call the real cmdlet.
 
 $script:TimeScale = 0
 if (-not [string]::IsNullOrEmpty($env:BRINDLECOVE_BENCH_TIME_SCALE)) {
     $script:TimeScale = [int]$env:BRINDLECOVE_BENCH_TIME_SCALE
     if ($script:TimeScale -lt 1) { throw 'FakeWindows: BRINDLECOVE_BENCH_TIME_SCALE must be a whole number of 1 or more.' }
+}
+
+function Get-FakeTimeScale { return [Math]::Max(1, $script:TimeScale) }
+
+function Start-Sleep {
+    [CmdletBinding(DefaultParameterSetName = 'Seconds')]
+    param(
+        [Parameter(ParameterSetName = 'Seconds', Position = 0, Mandatory = $true)][double]$Seconds,
+        [Parameter(ParameterSetName = 'Milliseconds', Mandatory = $true)][Alias('ms')][int]$Milliseconds)
+    $total = $Milliseconds
+    if ($PSCmdlet.ParameterSetName -eq 'Seconds') { $total = [int][Math]::Round($Seconds * 1000) }
+    Microsoft.PowerShell.Utility\Start-Sleep -Milliseconds ([int][Math]::Floor($total / (Get-FakeTimeScale)))
 }

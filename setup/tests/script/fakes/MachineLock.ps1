@@ -17,7 +17,7 @@ function Lock-FakeMachine {
                 $script:MachineLock = [System.IO.File]::Open($path, [System.IO.FileMode]::OpenOrCreate, [System.IO.FileAccess]::ReadWrite, [System.IO.FileShare]::None)
             } catch [System.IO.IOException] {
                 if ([DateTime]::UtcNow -gt $deadline) { throw "FakeMachine: the machine state stayed locked: $path" }
-                Start-Sleep -Milliseconds 5
+                Microsoft.PowerShell.Utility\Start-Sleep -Milliseconds 5
             }
         }
     }

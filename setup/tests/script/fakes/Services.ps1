@@ -131,7 +131,7 @@ function Wait-FakeServiceStatus {
             [Environment]::Exit($script:PendingExitCode)
         }
         Write-Warning "Waiting for service '$label' to $Verb..." -WarningAction $preference
-        Start-Sleep -Milliseconds 2000
+        Microsoft.PowerShell.Utility\Start-Sleep -Milliseconds 2000
     }
 }
 
