@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Fills dist/ from the two builds: the signed template of the setup, the operator's tool, their
 # SHA-256 sums and a short README for operators. Replaces dist/ only when everything is ready.
+#   make-dist.sh [WINDOWS_BIN TAG_TOOL DIST]   (default: build/windows/bin build/native/bin/brindlecove-tag dist)
 set -euo pipefail
+caller="$PWD"
+from_caller() { if [[ "$1" == /* ]]; then echo "$1"; else echo "$caller/$1"; fi; }
 cd "$(dirname "$0")/.."
-windows_bin=build/windows/bin
-tool=build/native/bin/brindlecove-tag
-next=dist.next
+windows_bin=build/windows/bin tool=build/native/bin/brindlecove-tag dist=dist
+if (($# == 3)); then
+  windows_bin="$(from_caller "$1")" tool="$(from_caller "$2")" dist="$(from_caller "$3")"
+fi
+next="$dist.next"
 rm -rf "$next"
 mkdir -p "$next"
 trap 'rm -rf "$next"' EXIT
@@ -13,9 +18,19 @@ trap 'rm -rf "$next"' EXIT
 "$tool" make-template "$windows_bin/brindlecove-setup.exe" "$next/brindlecove-setup.exe"
 strip -o "$next/brindlecove-tag" "$tool"  # without the debug information
 
-# Who signed it, as the signature says (the chain is not checked here).
-signer="$(osslsigncode verify -in "$next/brindlecove-setup.exe" 2>/dev/null |
-  sed -n 's/^[[:space:]]*Subject: //p' | head -n 1 || true)"
+# Who signed it and whether it is timestamped, as the signature says (the chains are checked
+# when the build signs, not here).
+report="$(osslsigncode verify -in "$next/brindlecove-setup.exe" 2>/dev/null || true)"
+signer="$(sed -n 's/^[[:space:]]*Subject: //p' <<<"$report" | head -n 1)"
+expires="$(sed -n 's/^[[:space:]]*notAfter : //p' <<<"$report" | head -n 1)"
+timestamp="$(sed -n 's/^[[:space:]]*Timestamp time: //p' <<<"$report" | head -n 1)"
+if [[ -n "$timestamp" ]]; then
+  timestamped="Timestamped at $timestamp: the signature stays
+                       valid after the certificate expires."
+else
+  timestamped="Not timestamped: the signature stops verifying when the certificate
+                       expires (${expires:-unknown}); copies show an unknown publisher then."
+fi
 development=""
 if [[ "$signer" == *"development code signing"* ]]; then
   development="
@@ -29,6 +44,7 @@ Brindlecove setup: distribution folder
 
 brindlecove-setup.exe  The published template of the Windows setup (x86-64). Signed with
                        SHA-256 Authenticode by: ${signer:-unknown}
+                       ${timestamped}
                        It carries an empty installer tag; it installs nothing until a
                        profile is stamped into a copy of it.
 brindlecove-tag        The operator's tool (Linux x86-64, statically linked).
@@ -57,6 +73,6 @@ from its input's), so osslsigncode and scanners that check it accept it.
 TEXT
 
 (cd "$next" && sha256sum brindlecove-setup.exe brindlecove-tag >SHA256SUMS)
-rm -rf dist
-mv "$next" dist
+rm -rf "$dist"
+mv "$next" "$dist"
 trap - EXIT

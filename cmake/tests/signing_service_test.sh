@@ -3,7 +3,7 @@
 # standing in for a signing service's client) and RFC 3161 timestamps from a loopback timestamp
 # authority: what the build takes, what it refuses, and that it fails rather than leave an
 # untimestamped release signature when no timestamp server answers.
-# CTest passes BIN (the windows preset's executables), SOURCE_DIR, SIGNING_LIB and WORK.
+# CTest passes BIN (the windows preset's executables), TAG_TOOL, SOURCE_DIR, SIGNING_LIB and WORK.
 set -uo pipefail
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -89,6 +89,17 @@ for case in "${cases[@]}"; do
   esac
   [[ -z "$(find . -maxdepth 1 -name "$name.exe.signing.*")" ]] || fail "$name: scratch folder left behind"
 done
+
+# The distribution folder's README says whether the template is timestamped.
+for name in plain build-timestamps; do
+  mkdir -p "bin-$name" && cp "$name.exe" "bin-$name/brindlecove-setup.exe"
+  bash "$SOURCE_DIR/scripts/make-dist.sh" "bin-$name" "$TAG_TOOL" "dist-$name" >"dist-$name.log" 2>&1 ||
+    { cat "dist-$name.log"; fail "$name: make-dist"; }
+done
+grep -q "Timestamped at .* GMT: the signature stays" dist-build-timestamps/README.txt ||
+  fail "the README of a timestamped template [$(head -n 8 dist-build-timestamps/README.txt)]"
+grep -q "Not timestamped: the signature stops verifying when the certificate" dist-plain/README.txt ||
+  fail "the README of an untimestamped template [$(head -n 8 dist-plain/README.txt)]"
 
 # Through the build's settings: the command with arguments and the timestamp servers as a list;
 # a build whose only server does not answer fails and leaves no executable that a later build
