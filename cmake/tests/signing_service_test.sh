@@ -2,7 +2,8 @@
 # Release signing through an operator's signing command (a small script around osslsigncode
 # standing in for a signing service's client) and RFC 3161 timestamps from a loopback timestamp
 # authority: what the build takes, what it refuses, and that it fails rather than leave an
-# untimestamped release signature when no timestamp server answers.
+# untimestamped release signature when no timestamp server answers. Also a PKCS#12 file
+# timestamped the same way, and the distribution folder's word on timestamps.
 # CTest passes BIN (the windows preset's executables), TAG_TOOL, SOURCE_DIR, SIGNING_LIB and WORK.
 set -uo pipefail
 failures=0
@@ -89,6 +90,23 @@ for case in "${cases[@]}"; do
   esac
   [[ -z "$(find . -maxdepth 1 -name "$name.exe.signing.*")" ]] || fail "$name: scratch folder left behind"
 done
+
+# A PKCS#12 file, its password from the environment: timestamped, the password on no command
+# line; a signer whose root the check does not trust (here the system's roots) is refused.
+password="p12-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+P12_PASSWORD="$password" openssl pkcs12 -export -in signer.pem -certfile ca.pem -inkey signer.key \
+  -passout env:P12_PASSWORD -out release.p12 || fail "PKCS#12 file"
+cp setup.unsigned p12.exe
+BRINDLECOVE_SIGNING_PASSWORD="$password" strace -f -s 65536 -e trace=execve -o p12.trace \
+  bash "$sign_script" p12.exe "Brindlecove Setup" --timestamp "$dead" --timestamp "$TSA_URL" --ca-file ca.pem \
+  --timestamp-ca-file ca.pem pkcs12 release.p12 >p12.log 2>&1 || { cat p12.log; fail "signing with the PKCS#12 file"; }
+osslsigncode verify -CAfile ca.pem -TSA-CAfile ca.pem -ignore-cdp -in p12.exe >p12.verify 2>&1 &&
+  grep -q -x 'Timestamp Server Signature verification: ok' p12.verify || fail "the PKCS#12 signature [$(cat p12.verify)]"
+grep -qF -- "$password" p12.trace p12.log && fail "the PKCS#12 password is on a command line or in the log"
+cp setup.unsigned untrusted.exe
+BRINDLECOVE_SIGNING_PASSWORD="$password" bash "$sign_script" untrusted.exe "Brindlecove Setup" pkcs12 release.p12 \
+  >untrusted.log 2>&1 && fail "a signer the check does not trust was taken"
+grep -q "the signature does not verify" untrusted.log || fail "untrusted signer's message [$(tail -n 3 untrusted.log)]"
 
 # The distribution folder's README says whether the template is timestamped.
 for name in plain build-timestamps; do
