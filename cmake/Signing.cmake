@@ -82,6 +82,11 @@ if(_ways GREATER 1)
     "BRINDLECOVE_SIGNING_COMMAND")
 endif()
 
+if(_ways EQUAL 1 AND NOT BRINDLECOVE_TIMESTAMP_URLS)
+  message(WARNING "No BRINDLECOVE_TIMESTAMP_URLS: the release signatures are not timestamped and stop verifying "
+    "when the signing certificate expires")
+endif()
+
 set(_sign_options)
 string(REPLACE " " ";" _timestamp_urls "${BRINDLECOVE_TIMESTAMP_URLS}")
 foreach(_url IN LISTS _timestamp_urls)
