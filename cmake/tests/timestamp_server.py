@@ -12,11 +12,11 @@ import base64
 import os
 import subprocess
 import sys
-import tempfile
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
 port_file, tsa_cert, tsa_key, issuers = sys.argv[1:5]
-work = tempfile.mkdtemp(prefix="tsa.")
+work = os.path.join(os.path.dirname(os.path.abspath(port_file)), "tsa")
+os.makedirs(work, exist_ok=True)
 config = os.path.join(work, "tsa.cnf")
 with open(config, "w", encoding="ascii") as out:
     out.write(f"""[ tsa ]
