@@ -216,11 +216,16 @@ case "$case_name" in
     expect_eq "$(cat "$out/stderr")" "Setup failed: unknown agent kind" "empty kind message"
     ;;
 
-  hostile_input)
+  hostile_input_*of*)
     # Each case of the corpus in a copy of the executable, run in console mode from an empty
     # folder: its fixed message, exit code 1, no PowerShell, nothing written, the copy unchanged.
+    # hostile_input_KofN replays every Nth case from the Kth, so that shards run side by side.
+    shard="${case_name#hostile_input_}" && shard_k="${shard%of*}" && shard_n="${shard#*of}" && index=0
     while IFS=$'\t' read -r file carrier expected; do
       [[ -z "$file" || "$file" == \#* ]] && continue
+      index=$((index + 1))
+      (( (index - shard_k) % shard_n == 0 )) || continue
+      replayed=$((${replayed:-0} + 1))
       rm -rf "$out/cwd" "$out/report" && mkdir -p "$out/cwd"
       "$HOSTILE_TOOL" apply "$carrier" "$HOSTILE_CORPUS/$file" "$images/unsigned.exe" "$out/case.exe" || { fail "$file: cannot apply"; continue; }
       before="$(sha256sum <"$out/case.exe")"
@@ -232,6 +237,7 @@ case "$case_name" in
       [[ -n "$(ls -A "$out/cwd")" ]] && fail "$file: files were written: $(ls -A "$out/cwd")"
       expect_eq "$(sha256sum <"$out/case.exe")" "$before" "$file: the executable changed"
     done <"$HOSTILE_CORPUS/cases.tsv"
+    (( ${replayed:-0} > 0 )) || fail "no case of the corpus in shard $shard"
     ;;
 
   missing_powershell)
