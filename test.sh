@@ -14,8 +14,12 @@ step "PowerShell for Windows (wine-script tests)" wine-powershell scripts/ensure
 step "Windows build (MinGW-w64, signed)" windows \
   sh -c 'cmake --preset windows && cmake --build --preset windows -j "$0"' "$jobs"
 step "Native build" native sh -c 'cmake --preset native && cmake --build --preset native -j "$0"' "$jobs"
-step "Native tests (unit, Wine, GUI, script bench)" native-tests ctest --preset native -j "$jobs"
+# Many suites wait on Wine, servers and child processes more than they compute: one more at once
+# than there are cores. The window tests need a quiet machine and run after the others, alone.
+step "Native tests (unit, Wine, script bench, end to end)" native-tests ctest --preset native -j "$((jobs + 1))" -LE window
 echo "  $(tests_summary native-tests)"
+step "Window tests (Xvfb, one at a time)" window-tests ctest --preset native -L window
+echo "  $(tests_summary window-tests)"
 step "Sanitizer build (AddressSanitizer, UBSan)" sanitize-build \
   sh -c 'cmake --preset native-sanitize && cmake --build --preset native-sanitize -j "$0"' "$jobs"
 step "Unit tests under the sanitizers" sanitize-tests ctest --preset native-sanitize -j "$jobs" -L unit
