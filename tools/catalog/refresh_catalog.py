@@ -7,9 +7,13 @@ Run it where the vendors' download servers are reachable:
 
 For every archive in the catalog it reads the checksum file that the vendor publishes beside
 it, takes the line for that archive, checks the digest's form for the catalog's algorithm and
-writes it in lower case. Nothing is written unless every archive of the catalog was found:
-the catalog is either fully verified or left as it was. Review the change before committing
-it; the digests are what every installation trusts.
+writes it in lower case. It then downloads the archive, checks it against that digest and
+measures its entries: Windows PowerShell keeps .NET Framework's limit on paths (259 characters
+for a file, 247 for a folder), and the script extracts into its staging folder and copies into
+the version folder, so each of those folders plus the longest entry must stay under the limit
+with a margin to spare. Nothing is written unless every archive of the catalog passed: the
+catalog is either fully verified or left as it was. Review the change before committing it;
+the digests are what every installation trusts.
 
 --mirror URL reads the checksum files from another server with the same paths (the tests use
 a loopback server); without it only HTTPS is used.
@@ -17,6 +21,7 @@ a loopback server); without it only HTTPS is used.
 
 import argparse
 import collections
+import hashlib
 import json
 import os
 import re
@@ -24,8 +29,54 @@ import sys
 import tempfile
 import urllib.parse
 import urllib.request
+import zipfile
 
 DIGEST_LENGTHS = {"SHA256": 64, "SHA512": 128}
+
+# Windows PowerShell's limits on a file's and a folder's full path, and what the script's own
+# folders take of them: the defaults of ProgramData and Program Files, with room to spare for
+# installations where they lie deeper.
+FILE_LIMIT = 259
+FOLDER_LIMIT = 247
+PATH_MARGIN = 20
+
+
+def script_folders(kind: str, version: str) -> list[str]:
+    """The folders that the script puts an archive's entries below: its staging folder and the
+    version folder."""
+    return [f"C:\\ProgramData\\Brindlecove\\{kind}\\extract", f"C:\\Program Files\\Brindlecove\\{kind}\\{version}"]
+
+
+def check_entry_paths(kind: str, version: str, names: list[str], source: str) -> int:
+    """The length of the longest entry; an error when one would not fit below a folder of the
+    script with the margin to spare."""
+    longest = max((len(name.rstrip("/")) for name in names), default=0)
+    for folder in script_folders(kind, version):
+        for name in names:
+            relative = name.rstrip("/").replace("/", "\\")
+            path = folder + "\\" + relative
+            parent = path if name.endswith("/") else path.rpartition("\\")[0]
+            if len(path) > FILE_LIMIT - PATH_MARGIN or len(parent) > FOLDER_LIMIT - PATH_MARGIN:
+                raise ValueError(f"{source}: the entry {name} needs {len(path)} characters below {folder}; "
+                                 f"Windows PowerShell allows {FILE_LIMIT} ({FOLDER_LIMIT} for a folder), "
+                                 f"and {PATH_MARGIN} are kept in reserve")
+    return longest
+
+
+def measure_archive(kind: str, version: str, url: str, mirror: str | None, timeout: float,
+                    algorithm: str, digest: str) -> int:
+    """Downloads the archive, checks it against its digest and measures its entries."""
+    with tempfile.TemporaryFile() as archive:
+        hasher = hashlib.new(algorithm.lower())
+        with open_url(url, mirror, timeout) as response:
+            while chunk := response.read(1 << 20):
+                hasher.update(chunk)
+                archive.write(chunk)
+        if hasher.hexdigest() != digest:
+            raise ValueError(f"{url}: the archive does not match its published {algorithm} digest")
+        archive.seek(0)
+        with zipfile.ZipFile(archive) as opened:
+            return check_entry_paths(kind, version, opened.namelist(), url)
 
 
 def checksum_url(kind: str, version: str, archive_url: str) -> str:
@@ -64,13 +115,17 @@ def digest_from(text: str, file_name: str, algorithm: str, source: str) -> str:
     return digest.lower()
 
 
-def fetch(url: str, mirror: str | None, timeout: float) -> str:
+def open_url(url: str, mirror: str | None, timeout: float):
     if mirror:
         parts = urllib.parse.urlsplit(url)
         url = mirror.rstrip("/") + parts.path
     elif not url.startswith("https://"):
-        raise ValueError(f"{url}: checksum files are read over HTTPS only")
-    with urllib.request.urlopen(url, timeout=timeout) as response:
+        raise ValueError(f"{url}: checksum files and archives are read over HTTPS only")
+    return urllib.request.urlopen(url, timeout=timeout)
+
+
+def fetch(url: str, mirror: str | None, timeout: float) -> str:
+    with open_url(url, mirror, timeout) as response:
         return response.read().decode("utf-8")
 
 
@@ -90,7 +145,8 @@ def refresh(catalog_path: str, mirror: str | None = None, timeout: float = 60.0)
             source = checksum_url(kind, version, entry["url"])
             file_name = entry["url"].rpartition("/")[2]
             entry["hash"] = digest_from(fetch(source, mirror, timeout), file_name, algorithm, source)
-            report.append(f"{kind} {version} {arch}: {entry['hash']}")
+            longest = measure_archive(kind, version, entry["url"], mirror, timeout, algorithm, entry["hash"])
+            report.append(f"{kind} {version} {arch}: {entry['hash']} (longest entry {longest} characters)")
     text = json.dumps(catalog, indent=2) + "\n"
     if "'" in text:
         raise ValueError("the catalog must not contain an apostrophe")
