@@ -47,3 +47,88 @@ Describe 'File failures as Windows reports them' {
         Assert-Failure -Call $call -Expected $expected -Message $message -Id $id -Win32 $win32 -Placeholders @{ locked = $locked }
     }
 }
+
+# The real cmdlets behind the path commands, for file-system paths: called from inside the fake
+# module they would obey its error preference, where on Windows they obey the caller's.
+Describe 'Path commands handed to the real cmdlets' {
+    BeforeAll {
+        $dir = Join-Path ([System.IO.Path]::GetTempPath()) ('fake-pass-' + [Guid]::NewGuid().ToString('N'))
+        $missing = Join-Path $dir 'missing'
+        $existing = Join-Path $dir 'existing.txt'
+    }
+    BeforeEach {
+        Reset-Machine
+        New-Item -ItemType Directory -Path $dir -Force | Out-Null
+        Set-Content -LiteralPath $existing -Value 'x'
+    }
+    AfterEach { Microsoft.PowerShell.Management\Remove-Item -LiteralPath $dir -Recurse -Force -ErrorAction SilentlyContinue }
+
+    It '<command> <case> is <expected> for a caller at <preference>' -TestCases @(
+        foreach ($preference in 'Stop', 'Continue', 'SilentlyContinue') {
+            $expected = @{ Stop = 'terminating'; Continue = 'non-terminating'; SilentlyContinue = 'none' }[$preference]
+            @{ command = 'Get-Item'; case = 'of a missing file'; preference = $preference; expected = $expected
+                call = 'Get-Item -LiteralPath $missing'; type = 'GetItemCommand' }
+            @{ command = 'New-Item'; case = 'over an existing file without -Force'; preference = $preference; expected = $expected
+                call = 'New-Item -ItemType File -Path $existing'; type = 'NewItemCommand' }
+            @{ command = 'Remove-Item'; case = 'of a missing file'; preference = $preference; expected = $expected
+                call = 'Remove-Item -LiteralPath $missing -Force'; type = 'RemoveItemCommand' }
+            @{ command = 'Move-Item'; case = 'of a missing file'; preference = $preference; expected = $expected
+                call = 'Move-Item -LiteralPath $missing -Destination $existing'; type = 'MoveItemCommand' }
+            @{ command = 'Get-ItemProperty'; case = 'of a missing file'; preference = $preference; expected = $expected
+                call = 'Get-ItemProperty -LiteralPath $missing'; type = 'GetItemPropertyCommand' }
+            @{ command = 'Get-ItemPropertyValue'; case = 'of a missing file'; preference = $preference; expected = $expected
+                call = 'Get-ItemPropertyValue -LiteralPath $missing -Name Length'; type = 'GetItemPropertyValueCommand' }
+            @{ command = 'Set-ItemProperty'; case = 'of a missing file'; preference = $preference; expected = $expected
+                call = 'Set-ItemProperty -LiteralPath $missing -Name IsReadOnly -Value $true'; type = 'SetItemPropertyCommand' }
+            @{ command = 'New-ItemProperty'; case = 'of a missing file'; preference = $preference; expected = $expected
+                call = 'New-ItemProperty -LiteralPath $missing -Name Tag -Value x'; type = 'NewItemPropertyCommand' }
+            @{ command = 'Remove-ItemProperty'; case = 'of a missing file'; preference = $preference; expected = $expected
+                call = 'Remove-ItemProperty -LiteralPath $missing -Name Tag'; type = 'RemoveItemPropertyCommand' }
+        }
+    ) {
+        # The call made from a scope at the caller's preference, as the script's own scope is.
+        $scoped = [scriptblock]::Create('$ErrorActionPreference = ''' + $preference + '''; ' + $call)
+        $outcome = Get-Outcome $scoped
+        $outcome.Kind | Should -Be $expected
+        # The real cmdlet's own record, message and error id unchanged.
+        if ($expected -ne 'none') {
+            $outcome.Message | Should -Not -BeNullOrEmpty
+            $outcome.Id | Should -BeLike ('*,Microsoft.PowerShell.Commands.' + $type)
+        }
+    }
+
+}
+
+Describe 'Files that cannot be deleted' {
+    BeforeAll {
+        $dir = Join-Path ([System.IO.Path]::GetTempPath()) ('fake-held-' + [Guid]::NewGuid().ToString('N'))
+        $version = Join-Path $dir '1.0'
+        $held = Join-Path $version 'agent.exe'
+        $loose = Join-Path $version 'agent.toml'
+        $other = Join-Path $dir 'other.txt'
+    }
+    BeforeEach {
+        New-Item -ItemType Directory -Path $version -Force | Out-Null
+        foreach ($f in $held, $loose, $other) { Set-Content -LiteralPath $f -Value 'x' }
+    }
+    AfterEach { Microsoft.PowerShell.Management\Remove-Item -LiteralPath $dir -Recurse -Force -ErrorAction SilentlyContinue }
+
+    It 'Remove-Item (cmdlet) <case>' -TestCases @(
+        @{ case = 'of a folder with a file held without delete sharing, at Stop'; code = 32; target = 'version'; preference = 'Stop'; expected = 'terminating'
+            message = "The process cannot access the file 'agent.exe' because it is being used by another process."; id = 'RemoveFileSystemItemIOError,Remove-Item' }
+        @{ case = 'of a running program''s file named itself, at Stop'; code = 5; target = 'held'; preference = 'Stop'; expected = 'terminating'
+            message = "Access to the path '{held}' is denied."; id = 'RemoveFileSystemItemUnAuthorizedAccess,Remove-Item' }
+        @{ case = 'of a folder with a held file, at Continue'; code = 32; target = 'version'; preference = 'Continue'; expected = 'non-terminating'
+            message = "The process cannot access the file 'agent.exe' because it is being used by another process."; id = 'RemoveFileSystemItemIOError,Remove-Item' }
+    ) {
+        Reset-Machine @{ heldFiles = @{ $held = $code } }
+        $path = @{ version = $version; held = $held }[$target]
+        $call = [scriptblock]::Create('$ErrorActionPreference = ''' + $preference + '''; Remove-Item -LiteralPath ''' + $path + ''' -Recurse -Force')
+        Assert-Failure -Call $call -Expected $expected -Message $message -Id $id -Win32 $null -Placeholders @{ held = $held }
+        # The held file stays, with the folders that hold it; what could go is gone.
+        Test-Path -LiteralPath $held | Should -BeTrue
+        Test-Path -LiteralPath $other | Should -BeTrue
+        # Past an error that does not stop it, the rest goes.
+        if ($preference -eq 'Continue') { Test-Path -LiteralPath $loose | Should -BeFalse }
+    }
+}

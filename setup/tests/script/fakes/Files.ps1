@@ -3,6 +3,12 @@
 #
 # Path commands: registry paths go to the fake, all others to the real cmdlet.
 
+# A path command's own failure, as its compiled cmdlet reports it: under the caller's preference.
+function Write-PathError {
+    param($Cmdlet, [System.Exception]$Exception, [string]$Id, [System.Management.Automation.ErrorCategory]$Category, $Target)
+    Write-CmdletError $Cmdlet ([System.Management.Automation.ErrorRecord]::new($Exception, $Id, $Category, $Target))
+}
+
 function Get-PathArgument {
     param([hashtable]$Bound)
     if ($Bound.ContainsKey('LiteralPath')) { return @($Bound['LiteralPath']) }
@@ -33,7 +39,7 @@ function Test-Path {
         }
         return
     }
-    Microsoft.PowerShell.Management\Test-Path @PSBoundParameters
+    Invoke-RealCmdlet $PSCmdlet 'Microsoft.PowerShell.Management\Test-Path' $PSBoundParameters
 }
 
 # Test-Path -Path expands wildcards in registry paths as the registry provider does.
@@ -61,14 +67,14 @@ function Get-Item {
         foreach ($p in $paths) {
             $key = ConvertTo-RegistryKey $p
             if (-not (Test-FakeKey $machine $key)) {
-                Write-Error -Exception ([System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.")) -Category ObjectNotFound
+                Write-PathError $PSCmdlet ([System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.")) 'PathNotFound' ObjectNotFound $key
                 continue
             }
             New-FakeKeyObject $machine $key
         }
         return
     }
-    Microsoft.PowerShell.Management\Get-Item @PSBoundParameters
+    Invoke-RealCmdlet $PSCmdlet 'Microsoft.PowerShell.Management\Get-Item' $PSBoundParameters
 }
 
 function New-Item {
@@ -109,7 +115,7 @@ function New-Item {
             return
         } finally { Unlock-FakeMachine }
     }
-    Microsoft.PowerShell.Management\New-Item @PSBoundParameters
+    Invoke-RealCmdlet $PSCmdlet 'Microsoft.PowerShell.Management\New-Item' $PSBoundParameters
 }
 
 function Remove-Item {
@@ -132,7 +138,7 @@ function Remove-Item {
                     $key = ConvertTo-RegistryKey $p
                     $found = Find-Key $machine['registry'] $key
                     if ($null -eq $found) {
-                        Write-Error -Exception ([System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.")) -Category ObjectNotFound
+                        Write-PathError $PSCmdlet ([System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.")) 'PathNotFound' ObjectNotFound $key
                         continue
                     }
                     $subkeys = @(Get-FakeSubkeys $machine $found)
@@ -145,8 +151,84 @@ function Remove-Item {
                 return
             } finally { Unlock-FakeMachine }
         }
-        Microsoft.PowerShell.Management\Remove-Item @PSBoundParameters
+        $held = Get-HeldFiles
+        if ($held.Count -gt 0 -and $paths.Count -gt 0) {
+            foreach ($p in $paths) {
+                $targets = @($p)
+                if ($PSBoundParameters.ContainsKey('Path')) { $targets = @(Microsoft.PowerShell.Management\Resolve-Path -Path $p -ErrorAction SilentlyContinue | ForEach-Object ProviderPath) }
+                foreach ($target in $targets) {
+                    $full = [System.IO.Path]::GetFullPath($target)
+                    if (Test-HeldWithin $held $full) {
+                        Remove-HeldTree $PSCmdlet $full $held $true | Out-Null
+                    } else {
+                        Invoke-RealCmdlet $PSCmdlet 'Microsoft.PowerShell.Management\Remove-Item' @{ LiteralPath = $full; Recurse = $Recurse; Force = $Force }
+                    }
+                }
+            }
+            return
+        }
+        Invoke-RealCmdlet $PSCmdlet 'Microsoft.PowerShell.Management\Remove-Item' $PSBoundParameters
     }
+}
+
+# Files that cannot be deleted: "heldFiles" maps a path to the Win32 code that its deletion
+# meets, 32 for a file that another process holds open without delete sharing (an agent that
+# has not yet exited, a scanner), 5 for the file of a running program.
+function Get-HeldFiles {
+    $machine = Get-FakeMachine
+    $held = @{}
+    if ($machine.ContainsKey('heldFiles') -and $null -ne $machine['heldFiles']) {
+        foreach ($p in $machine['heldFiles'].Keys) { $held[[System.IO.Path]::GetFullPath($p)] = [int]$machine['heldFiles'][$p] }
+    }
+    return $held
+}
+
+function Test-HeldWithin {
+    param([hashtable]$Held, [string]$Full)
+    foreach ($p in $Held.Keys) {
+        if ($p -ieq $Full -or $p.StartsWith($Full.TrimEnd('/', '\') + [System.IO.Path]::DirectorySeparatorChar, [StringComparison]::OrdinalIgnoreCase)) { return $true }
+    }
+    return $false
+}
+
+# Remove-Item -Recurse -Force as the FileSystem provider takes it: every item that can go goes,
+# each one that cannot is an error of its own (the file by the name it was found under), and so
+# is every folder left not empty. True when the item is gone.
+function Remove-HeldTree {
+    param($Cmdlet, [string]$Full, [hashtable]$Held, [bool]$Top)
+    $item = Microsoft.PowerShell.Management\Get-Item -LiteralPath $Full -Force
+    if ($item.PSIsContainer) {
+        $gone = $true
+        foreach ($child in @(Microsoft.PowerShell.Management\Get-ChildItem -LiteralPath $Full -Force)) {
+            if (-not (Remove-HeldTree $Cmdlet $child.FullName $Held $false)) { $gone = $false }
+        }
+        if ($gone) {
+            [System.IO.Directory]::Delete($Full)
+            return $true
+        }
+        $record = [System.Management.Automation.ErrorRecord]::new([System.IO.IOException]::new('The directory is not empty.', [int]0x80070091), 'RemoveFileSystemItemIOError', 'WriteError', $item)
+        $record.ErrorDetails = [System.Management.Automation.ErrorDetails]::new("Cannot remove item ${Full}: The directory is not empty.")
+        Write-CmdletError $Cmdlet $record
+        return $false
+    }
+    $code = $null
+    foreach ($p in $Held.Keys) { if ($p -ieq $Full) { $code = $Held[$p] } }
+    if ($null -eq $code) {
+        [System.IO.File]::Delete($Full)
+        return $true
+    }
+    $shown = $item.Name
+    if ($Top) { $shown = $Full }
+    if ($code -eq 5) {
+        $record = [System.Management.Automation.ErrorRecord]::new([System.UnauthorizedAccessException]::new("Access to the path '$shown' is denied."), 'RemoveFileSystemItemUnAuthorizedAccess', 'PermissionDenied', $item)
+    } elseif ($code -eq 32) {
+        $record = [System.Management.Automation.ErrorRecord]::new([System.IO.IOException]::new("The process cannot access the file '$shown' because it is being used by another process.", [int]0x80070020), 'RemoveFileSystemItemIOError', 'WriteError', $item)
+    } else {
+        throw "FakeWindows: a held file with Win32 code $code is not faked."
+    }
+    $record.ErrorDetails = [System.Management.Automation.ErrorDetails]::new("Cannot remove item ${Full}: " + $record.Exception.Message)
+    Write-CmdletError $Cmdlet $record
+    return $false
 }
 
 function Get-ItemProperty {
@@ -167,7 +249,7 @@ function Get-ItemProperty {
             foreach ($n in $names) {
                 $k = Find-Key $values $n
                 if ($null -eq $k) {
-                    Write-Error -Exception ([System.Management.Automation.PSArgumentException]::new("Property $n does not exist at path $key.")) -Category InvalidArgument
+                    Write-PathError $PSCmdlet ([System.Management.Automation.PSArgumentException]::new("Property $n does not exist at path $key.")) 'System.Management.Automation.PSArgumentException' InvalidArgument $n
                     return
                 }
                 $result[$k] = ConvertFrom-FakeValue $values[$k]
@@ -178,7 +260,7 @@ function Get-ItemProperty {
         }
         return
     }
-    Microsoft.PowerShell.Management\Get-ItemProperty @PSBoundParameters
+    Invoke-RealCmdlet $PSCmdlet 'Microsoft.PowerShell.Management\Get-ItemProperty' $PSBoundParameters
 }
 
 function Get-ItemPropertyValue {
@@ -198,7 +280,7 @@ function Get-ItemPropertyValue {
         }
         return
     }
-    Microsoft.PowerShell.Management\Get-ItemPropertyValue @PSBoundParameters
+    Invoke-RealCmdlet $PSCmdlet 'Microsoft.PowerShell.Management\Get-ItemPropertyValue' $PSBoundParameters
 }
 
 function Set-ItemProperty {
@@ -217,7 +299,7 @@ function Set-ItemProperty {
         foreach ($p in $paths) { Set-FakeValue -Path $p -Name $Name -Value $Value -Type $kind }
         return
     }
-    Microsoft.PowerShell.Management\Set-ItemProperty @PSBoundParameters
+    Invoke-RealCmdlet $PSCmdlet 'Microsoft.PowerShell.Management\Set-ItemProperty' $PSBoundParameters
 }
 
 function New-ItemProperty {
@@ -234,7 +316,7 @@ function New-ItemProperty {
         foreach ($p in $paths) { Set-FakeValue -Path $p -Name $Name -Value $Value -Type $PropertyType -New -Force:$Force }
         return
     }
-    Microsoft.PowerShell.Management\New-ItemProperty @PSBoundParameters
+    Invoke-RealCmdlet $PSCmdlet 'Microsoft.PowerShell.Management\New-ItemProperty' $PSBoundParameters
 }
 
 function Remove-ItemProperty {
@@ -252,14 +334,14 @@ function Remove-ItemProperty {
             $values = Get-FakeKeyValues $machine (ConvertTo-RegistryKey $paths[0])
             foreach ($n in $Name) {
                 $k = Find-Key $values $n
-                if ($null -eq $k) { Write-Error -Exception ([System.Management.Automation.PSArgumentException]::new("Property $n does not exist.")) -Category InvalidArgument; continue }
+                if ($null -eq $k) { Write-PathError $PSCmdlet ([System.Management.Automation.PSArgumentException]::new("Property $n does not exist.")) 'System.Management.Automation.PSArgumentException' InvalidArgument $n; continue }
                 $values.Remove($k)
             }
             Save-FakeMachine $machine
             return
         } finally { Unlock-FakeMachine }
     }
-    Microsoft.PowerShell.Management\Remove-ItemProperty @PSBoundParameters
+    Invoke-RealCmdlet $PSCmdlet 'Microsoft.PowerShell.Management\Remove-ItemProperty' $PSBoundParameters
 }
 
 # Move-Item onto an existing file, with -Force, deletes that file and then moves: two steps, as
@@ -275,9 +357,9 @@ function Move-Item {
         [switch]$PassThru)
     $paths = @(Get-PathArgument $PSBoundParameters)
     if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) { throw 'FakeWindows: Move-Item in the registry is not faked.' }
-    if ($paths.Count -eq 1 -and (Microsoft.PowerShell.Management\Test-Path -LiteralPath $Destination -PathType Leaf)) {
+    if ($paths.Count -eq 1 -and (Microsoft.PowerShell.Management\Test-Path -LiteralPath $paths[0]) -and (Microsoft.PowerShell.Management\Test-Path -LiteralPath $Destination -PathType Leaf)) {
         if (-not $Force) {
-            Write-Error -Exception ([System.IO.IOException]::new('Cannot create a file when that file already exists.')) -Category WriteError -ErrorId 'MoveFileInfoItemIOError,Microsoft.PowerShell.Commands.MoveItemCommand'
+            Write-PathError $PSCmdlet ([System.IO.IOException]::new('Cannot create a file when that file already exists.')) 'MoveFileInfoItemIOError,Microsoft.PowerShell.Commands.MoveItemCommand' WriteError $Destination
             return
         }
         $full = [System.IO.Path]::GetFullPath($Destination)
@@ -287,7 +369,7 @@ function Move-Item {
             [System.Diagnostics.Process]::GetCurrentProcess().Kill()
         }
     }
-    Microsoft.PowerShell.Management\Move-Item @PSBoundParameters
+    Invoke-RealCmdlet $PSCmdlet 'Microsoft.PowerShell.Management\Move-Item' $PSBoundParameters
 }
 
 # ---------------------------------------------------------------------------------------------

@@ -40,11 +40,44 @@ function Add-FakeCall {
 # module's: with the caller at "Stop" (the script's setting) it ends the caller's statement.
 function Write-CmdletError {
     param($Cmdlet, [System.Management.Automation.ErrorRecord]$Record)
-    if (-not $Cmdlet.MyInvocation.BoundParameters.ContainsKey('ErrorAction') -and
-        [string]$Cmdlet.SessionState.PSVariable.GetValue('ErrorActionPreference') -eq 'Stop') {
-        $Cmdlet.ThrowTerminatingError($Record)
+    if (-not $Cmdlet.MyInvocation.BoundParameters.ContainsKey('ErrorAction')) {
+        switch ([string]$Cmdlet.SessionState.PSVariable.GetValue('ErrorActionPreference')) {
+            'Stop' { $Cmdlet.ThrowTerminatingError($Record) }
+            'SilentlyContinue' { return }
+            'Ignore' { return }
+        }
     }
     $Cmdlet.WriteError($Record)
+}
+
+# The error preference that a compiled cmdlet would obey in the fake's place: its own
+# -ErrorAction, else the caller's.
+function Get-CallerErrorPreference {
+    param($Cmdlet)
+    if ($Cmdlet.MyInvocation.BoundParameters.ContainsKey('ErrorAction')) { return [string]$Cmdlet.MyInvocation.BoundParameters['ErrorAction'] }
+    return [string]$Cmdlet.SessionState.PSVariable.GetValue('ErrorActionPreference')
+}
+
+# Hands a call to the real cmdlet. Called from inside this module it would obey the module's
+# error preference, so it gets the caller's instead, and a stop reaches the caller as that
+# cmdlet's own terminating error.
+function Invoke-RealCmdlet {
+    param($Cmdlet, [string]$Command, [System.Collections.IDictionary]$Parameters)
+    $forward = @{}
+    foreach ($key in $Parameters.Keys) { $forward[$key] = $Parameters[$key] }
+    $preference = Get-CallerErrorPreference $Cmdlet
+    if ([string]::IsNullOrEmpty($preference)) { $preference = 'Continue' }
+    $forward['ErrorAction'] = $preference
+    if ($preference -ne 'Stop') {
+        & $Command @forward
+        return
+    }
+    try {
+        & $Command @forward
+    } catch {
+        # Thrown on as it is: the record keeps the real cmdlet's error id.
+        throw $_
+    }
 }
 
 function New-FakeProcess {
