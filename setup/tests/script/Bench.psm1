@@ -126,9 +126,19 @@ function Get-HttpRequests {
     return , @(Get-Content -LiteralPath $Server.LogPath | Where-Object { $_ } | ForEach-Object { $_ | ConvertFrom-Json -AsHashtable })
 }
 
+# What the server answered, one entry per answer: method, path, status and the body bytes sent.
+function Get-HttpAnswers {
+    param($Server)
+    $path = $Server.LogPath + '.answers'
+    if (-not (Test-Path -LiteralPath $path)) { return , @() }
+    return , @(Get-Content -LiteralPath $path | Where-Object { $_ } | ForEach-Object { $_ | ConvertFrom-Json -AsHashtable })
+}
+
 function Clear-HttpRequests {
     param($Server)
-    if (Test-Path -LiteralPath $Server.LogPath) { Remove-Item -LiteralPath $Server.LogPath -Force }
+    foreach ($path in $Server.LogPath, ($Server.LogPath + '.answers')) {
+        if (Test-Path -LiteralPath $path) { Remove-Item -LiteralPath $path -Force }
+    }
 }
 
 function Stop-FakeHttp {

@@ -9,10 +9,13 @@ BeforeAll {
     $stageAction = '$exe = Get-Payload $agent; Write-Log (''staged: '' + $exe)'
 
     # Serves one archive for a kind and returns the catalog text that pins it.
+    # -Answer adds to the route's answer (fake_http.py: ranges, cuts, status).
     function Publish-Archive {
-        param([string]$Kind, [string]$Version, [string]$Path, [string]$Arch = 'amd64', [string]$Algorithm = 'SHA256', [string]$Hash)
+        param([string]$Kind, [string]$Version, [string]$Path, [string]$Arch = 'amd64', [string]$Algorithm = 'SHA256', [string]$Hash, [hashtable]$Answer = @{})
         $route = '/' + [Guid]::NewGuid().ToString('N') + '/' + (Split-Path -Leaf $Path)
-        Set-HttpScenario $archives @{ routes = @{ ('GET ' + $route) = @{ status = 200; file = $Path } } }
+        $served = @{ status = 200; file = $Path }
+        foreach ($key in $Answer.Keys) { $served[$key] = $Answer[$key] }
+        Set-HttpScenario $archives @{ routes = @{ ('GET ' + $route) = $served } }
         if (-not $PSBoundParameters.ContainsKey('Hash')) { $Hash = Get-FileDigest $Path $Algorithm }
         $entries = [ordered]@{}
         $entries[$Kind] = [ordered]@{ version = $Version }
@@ -208,6 +211,142 @@ foreach ($case in (ConvertFrom-Json $env:BENCH_CASES)) {
         Test-Path -LiteralPath (Join-Path $target 'LICENSE.txt') | Should -BeTrue
         Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlecove/elastic-agent/elastic-agent-9.5.5-amd64.zip') | Should -BeTrue
         Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlecove/elastic-agent/extract') | Should -BeFalse
+    }
+}
+
+Describe 'Downloads over a poor link' {
+    BeforeAll {
+        # Some twelve megabytes of random bytes, which do not compress: each tenth of the
+        # archive is at least a megabyte, and the cuts below fall between known tenths.
+        $bigDir = Join-Path ([System.IO.Path]::GetTempPath()) ('bcbig-' + [Guid]::NewGuid().ToString('N'))
+        New-Item -ItemType Directory -Path $bigDir | Out-Null
+        $noise = [byte[]]::new(12000000)
+        [System.Random]::new(26).NextBytes($noise)
+        $bigZip = New-TestArchive (Join-Path $bigDir 'telegraf.zip') ([ordered]@{
+                'telegraf-1.40.2/telegraf.exe' = 'MZ telegraf 1.40.2'
+                'telegraf-1.40.2/telegraf.pdb' = $noise
+            })
+        $size = (Get-Item -LiteralPath $bigZip).Length
+        $megabyte = 1048576
+        function Get-ProgressLine([int]$Tenth) {
+            'Downloaded ' + [Math]::Floor($size * $Tenth / 10 / $megabyte) + ' of ' + [Math]::Floor($size / $megabyte) + ' MB'
+        }
+        function Get-CutLine([int]$Attempt, [long]$Missing) {
+            "Download attempt $Attempt of 3 failed: The response ended prematurely, with at least $Missing additional bytes expected. (ResponseEnded)"
+        }
+        $fast = @{ BRINDLECOVE_BENCH_TIME_SCALE = '10' }
+    }
+    AfterAll { Remove-Item -LiteralPath $bigDir -Recurse -Force -ErrorAction SilentlyContinue }
+    BeforeEach {
+        $machine = New-TestMachine
+        Clear-HttpRequests $archives
+        $dataDir = Join-Path $machine.ProgramData 'Brindlecove/telegraf'
+        $versionDir = Join-Path $machine.ProgramFiles 'Brindlecove/telegraf/1.40.2'
+        $size | Should -BeGreaterThan 12000000
+        $size | Should -BeLessThan 12100000
+    }
+    AfterEach { Remove-TestMachine $machine }
+
+    # cuts: where the server breaks off its answers; tenths: the progress lines before each
+    # break and after the last; ranges: the Range header of each request; served: the body
+    # bytes the server sent in all.
+    It 'installs from a body cut twice when the server <name>' -TestCases @(
+        @{ name = 'resumes'; answer = @{ ranges = $true; cuts = @(3000000, 4000000) }
+            tenths = @(@(1, 2), @(3, 4, 5), @(6, 7, 8, 9, 10)); missing = { @(($size - 3000000), ($size - 7000000)) }
+            ranges = @($null, 'bytes=3000000-', 'bytes=7000000-'); served = { $size } }
+        @{ name = 'ignores ranges'; answer = @{ cuts = @(3000000, 4000000) }
+            tenths = @(@(1, 2), @(3), @(4, 5, 6, 7, 8, 9, 10)); missing = { @(($size - 3000000), ($size - 4000000)) }
+            ranges = @($null, 'bytes=3000000-', 'bytes=4000000-'); served = { 7000000 + $size } }
+    ) {
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $bigZip -Answer $answer
+
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction) $fast
+
+        $result.ExitCode | Should -Be 0 -Because $result.Stdout
+        $gaps = & $missing
+        $expected = @('Telegraf setup for Windows amd64.', 'Downloading telegraf 1.40.2...')
+        $expected += @($tenths[0] | ForEach-Object { Get-ProgressLine $_ }) + @(Get-CutLine 1 $gaps[0])
+        $expected += @($tenths[1] | ForEach-Object { Get-ProgressLine $_ }) + @(Get-CutLine 2 $gaps[1])
+        $expected += @($tenths[2] | ForEach-Object { Get-ProgressLine $_ })
+        $expected += @('Verified the archive checksum.', ('staged: ' + (Join-Path $versionDir 'telegraf.exe')), 'Setup finished.')
+        $result.Lines | Should -Be $expected
+        $log = [System.IO.File]::ReadAllText((Join-Path $dataDir 'setup.log'))
+        foreach ($tenth in 1..10) { $log | Should -Match ([regex]::Escape((Get-ProgressLine $tenth)) + '\r\n') }
+        (Get-FileDigest (Join-Path $dataDir 'telegraf-1.40.2-amd64.zip')) | Should -Be (Get-FileDigest $bigZip)
+        $requests = Get-Downloads
+        $requests | Should -HaveCount 3
+        @($requests | ForEach-Object { $_.headers['Range'] }) | Should -Be $ranges
+        ((Get-HttpAnswers $archives) | Measure-Object -Property sent -Sum).Sum | Should -Be (& $served)
+        @(Get-ChildItem -LiteralPath $dataDir -Name | Sort-Object) | Should -Be @('setup.log', 'telegraf-1.40.2-amd64.zip')
+    }
+
+    It 'fails clearly on a body cut three times, leaving no partial file' {
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $bigZip -Answer @{ ranges = $true; cuts = @(3000000, 4000000, 2000000) }
+
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction) $fast
+
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -Be @(
+            'Telegraf setup for Windows amd64.', 'Downloading telegraf 1.40.2...',
+            (Get-ProgressLine 1), (Get-ProgressLine 2), (Get-CutLine 1 ($size - 3000000)),
+            (Get-ProgressLine 3), (Get-ProgressLine 4), (Get-ProgressLine 5), (Get-CutLine 2 ($size - 7000000)),
+            (Get-ProgressLine 6), (Get-ProgressLine 7),
+            ('Setup failed: The download of telegraf 1.40.2 failed after 3 attempts: The response ended prematurely, with at least ' + ($size - 9000000) + ' additional bytes expected. (ResponseEnded)'),
+            $failureAdvice)
+        (Get-Downloads) | Should -HaveCount 3
+        @(Get-ChildItem -LiteralPath $dataDir -Name) | Should -Be @('setup.log')
+        Test-Path -LiteralPath $versionDir | Should -BeFalse
+    }
+
+    It 'never resumes a partial file that an earlier run left behind' {
+        New-Item -ItemType Directory -Path $dataDir -Force | Out-Null
+        [System.IO.File]::WriteAllBytes((Join-Path $dataDir 'telegraf-1.40.2-amd64.zip.partial'), [byte[]]::new(3000000))
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $bigZip -Answer @{ ranges = $true }
+
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction) $fast
+
+        $result.ExitCode | Should -Be 0 -Because $result.Stdout
+        $requests = Get-Downloads
+        $requests | Should -HaveCount 1
+        $requests[0].headers.ContainsKey('Range') | Should -BeFalse
+        (Get-FileDigest (Join-Path $dataDir 'telegraf-1.40.2-amd64.zip')) | Should -Be (Get-FileDigest $bigZip)
+        @(Get-ChildItem -LiteralPath $dataDir -Name | Sort-Object) | Should -Be @('setup.log', 'telegraf-1.40.2-amd64.zip')
+    }
+
+    It 'fails at once on an HTTP error that another attempt would not change' {
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $bigZip -Answer @{ status = 404; body = 'not here' }
+
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction) $fast
+
+        $result.ExitCode | Should -Be 1
+        $result.Lines[-3..-1] | Should -Be @('Downloading telegraf 1.40.2...', 'Setup failed: The remote server returned an error: (404) Not Found.', $failureAdvice)
+        (Get-Downloads) | Should -HaveCount 1
+        @(Get-ChildItem -LiteralPath $dataDir -Name) | Should -Be @('setup.log')
+    }
+
+    # The bench's folders share one volume ("/"): it must hold the archive, its extraction (three
+    # times the archive) and the version folder (as much again).
+    It '<name>' -TestCases @(
+        @{ name = 'refuses a volume without room before writing anything'; short = 1; exit = 1 }
+        @{ name = 'installs on a volume with just enough room'; short = 0; exit = 0 }
+    ) {
+        $needed = 7 * $size
+        Set-MachineState $machine @{ freeSpace = @{ '/' = ($needed - $short) } }
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $bigZip
+
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction) $fast
+
+        $result.ExitCode | Should -Be $exit -Because $result.Stdout
+        if ($exit -eq 1) {
+            $result.Lines | Should -Be @('Telegraf setup for Windows amd64.', 'Downloading telegraf 1.40.2...',
+                ('Setup failed: Not enough free space on / to download and install telegraf 1.40.2: ' +
+                    [Math]::Ceiling($needed / $megabyte) + ' MB needed, ' + [Math]::Floor(($needed - 1) / $megabyte) + ' MB free.'),
+                $failureAdvice)
+            @(Get-ChildItem -LiteralPath $dataDir -Name) | Should -Be @('setup.log')
+            Test-Path -LiteralPath $versionDir | Should -BeFalse
+        } else {
+            Test-Path -LiteralPath (Join-Path $versionDir 'telegraf.exe') | Should -BeTrue
+        }
     }
 }
 

@@ -16,14 +16,20 @@ exists (a test releases a request it holds by creating it), and "close": true dr
 connection without an answer. "length" announces another Content-Length than the body's, and
 "send" sends only that many bytes of the body; when fewer bytes than announced were sent, the
 connection is closed after them (a body cut short); "chunked": true sends the body in chunks
-without a Content-Length. Every request is appended to the log file
-as one JSON line with its method, path, headers and body. The server binds 127.0.0.1 only and
-ends by itself after --lifetime seconds.
+without a Content-Length. "ranges": true honours a request's "Range: bytes=FIRST-[LAST]" as a
+server that supports ranges does (206 with Content-Range, 416 beyond the end); without it a
+range is ignored and the whole body sent. "cuts": [n1, n2, ...] cuts the body of the route's
+first, second, ... request after n1, n2, ... bytes (counted since the scenario last changed);
+later requests are served whole. Every request is appended to the log file as one JSON line
+with its method, path, headers and body, before it is answered; every answer to the file
+"<log>.answers" with the method, path, status and the number of body bytes sent. The server
+binds 127.0.0.1 only and ends by itself after --lifetime seconds.
 """
 
 import argparse
 import json
 import os
+import re
 import sys
 import threading
 import time
@@ -40,13 +46,31 @@ def main() -> int:
     options = parser.parse_args()
 
     log_lock = threading.Lock()
+    # Requests per route since the scenario last changed, for "cuts".
+    counts = {"scenario": None, "routes": {}}
 
     def load_scenario():
         try:
             with open(options.scenario, encoding="utf-8") as handle:
-                return json.load(handle)
+                text = handle.read()
         except FileNotFoundError:
-            return {}
+            return "", {}
+        return text, json.loads(text)
+
+    def next_request_number(text, route):
+        with log_lock:
+            if counts["scenario"] != text:
+                counts["scenario"] = text
+                counts["routes"] = {}
+            number = counts["routes"].get(route, 0)
+            counts["routes"][route] = number + 1
+            return number
+
+    def log_answer(method, path, status, sent):
+        entry = {"method": method, "path": path, "status": status, "sent": sent}
+        with log_lock:
+            with open(options.log + ".answers", "a", encoding="utf-8") as handle:
+                handle.write(json.dumps(entry) + "\n")
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -67,14 +91,13 @@ def main() -> int:
                 with open(options.log, "a", encoding="utf-8") as handle:
                     handle.write(json.dumps(entry) + "\n")
 
-            scenario = load_scenario()
+            text, scenario = load_scenario()
             routes = scenario.get("routes", {})
             bare = self.path.split("?", 1)[0]
-            answer = (routes.get(f"{self.command} {self.path}")
-                      or routes.get(f"{self.command} {bare}")
-                      or routes.get(f"* {bare}")
-                      or scenario.get("default")
-                      or {"status": 404, "body": "no route"})
+            route = next((key for key in (f"{self.command} {self.path}", f"{self.command} {bare}", f"* {bare}")
+                          if key in routes), None)
+            answer = routes.get(route) or scenario.get("default") or {"status": 404, "body": "no route"}
+            number = next_request_number(text, route or "")
 
             hold = answer.get("hold")
             if hold:
@@ -90,6 +113,7 @@ def main() -> int:
                     self.connection.shutdown(2)
                 except OSError:
                     pass
+                log_answer(self.command, self.path, 0, 0)
                 return
 
             content_type = "text/plain; charset=utf-8"
@@ -103,11 +127,32 @@ def main() -> int:
             else:
                 payload = str(answer.get("body", "")).encode("utf-8")
 
+            status = int(answer.get("status", 200))
+            headers = {"Content-Type": content_type}
+            requested = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range") or "")
+            if answer.get("ranges") and status == 200 and requested:
+                first = int(requested.group(1))
+                last = min(int(requested.group(2) or len(payload) - 1), len(payload) - 1)
+                if first >= len(payload) or first > last:
+                    status = 416
+                    headers["Content-Range"] = f"bytes */{len(payload)}"
+                    payload = b""
+                else:
+                    status = 206
+                    headers["Content-Range"] = f"bytes {first}-{last}/{len(payload)}"
+                    payload = payload[first:last + 1]
+            if answer.get("ranges"):
+                headers["Accept-Ranges"] = "bytes"
+
             announced = int(answer.get("length", len(payload)))
-            sent = payload[:min(int(answer.get("send", len(payload))), announced)]
+            limit = int(answer.get("send", len(payload)))
+            cuts = answer.get("cuts", [])
+            if number < len(cuts):
+                limit = min(limit, int(cuts[number]))
+            sent = payload[:min(limit, announced)]
+            written = 0
             try:
-                self.send_response(int(answer.get("status", 200)))
-                headers = {"Content-Type": content_type}
+                self.send_response(status)
                 headers.update(answer.get("headers", {}))
                 for name, value in headers.items():
                     self.send_header(name, value)
@@ -119,17 +164,21 @@ def main() -> int:
                             piece = payload[start:start + 7]
                             self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
                         self.wfile.write(b"0\r\n\r\n")
+                        written = len(payload)
                     return
                 self.send_header("Content-Length", str(announced))
                 self.end_headers()
                 if self.command != "HEAD":
                     self.wfile.write(sent)
+                    written = len(sent)
                     if len(sent) < announced:
                         self.wfile.flush()
                         self.close_connection = True
                         self.connection.shutdown(2)
             except (BrokenPipeError, ConnectionResetError):
                 pass
+            finally:
+                log_answer(self.command, self.path, status, written)
 
         do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
 

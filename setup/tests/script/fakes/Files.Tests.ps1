@@ -48,6 +48,21 @@ Describe 'File failures as Windows reports them' {
     }
 }
 
+Describe 'Volumes as Win32_LogicalDisk reports them' {
+    BeforeEach { Reset-Machine @{ freeSpace = @{ '/' = 5000 } } }
+
+    It 'gives the free space of a known drive in bytes' {
+        $disk = Get-CimInstance -ClassName Win32_LogicalDisk -Filter "DeviceID='/'"
+        $disk.FreeSpace | Should -Be 5000
+        $disk.FreeSpace | Should -BeOfType [uint64]
+    }
+
+    It 'Get-CimInstance (cmdlet) of a drive that Windows does not know gives nothing' {
+        Assert-Failure -Call { $script:disks = @(Get-CimInstance -ClassName Win32_LogicalDisk -Filter "DeviceID='Q:'") } -Expected 'none' -Message ''
+        $script:disks | Should -HaveCount 0
+    }
+}
+
 # The real cmdlets behind the path commands, for file-system paths: called from inside the fake
 # module they would obey its error preference, where on Windows they obey the caller's.
 Describe 'Path commands handed to the real cmdlets' {

@@ -497,3 +497,24 @@ function Get-FileHash {
         }
     }
 }
+
+# ---------------------------------------------------------------------------------------------
+# Volumes: Win32_LogicalDisk through Get-CimInstance (Services.ps1 hands the class on). A drive
+# is named by its root without the separator, as Windows names it ("C:"); the bench's folders
+# all lie on "/". Free space comes from the machine state's "freeSpace" (device id -> bytes),
+# else, for "/", from the file system the bench runs on. A drive that Windows does not know
+# gives no instance and no error, as the real query does.
+function Get-FakeLogicalDisk {
+    param([string]$Filter)
+    if ($Filter -notmatch "^\s*DeviceID\s*=\s*'((?:[^'\\]|\\.)*)'\s*$") { throw "FakeWindows: unsupported Win32_LogicalDisk filter: $Filter" }
+    $device = $Matches[1] -replace '\\(.)', '$1'
+    $machine = Get-FakeMachine
+    $free = $null
+    if ($machine.ContainsKey('freeSpace') -and $null -ne $machine['freeSpace']) {
+        $key = Find-Key $machine['freeSpace'] $device
+        if ($null -ne $key) { $free = [uint64]$machine['freeSpace'][$key] }
+    }
+    if ($null -eq $free -and $device -eq '/') { $free = [uint64][System.IO.DriveInfo]::new('/').AvailableFreeSpace }
+    if ($null -eq $free) { return }
+    [pscustomobject]@{ DeviceID = $device; DriveType = [uint32]3; FreeSpace = $free }
+}

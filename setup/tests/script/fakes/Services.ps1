@@ -281,6 +281,7 @@ function Get-CimInstance {
     [CmdletBinding()]
     param([Parameter(Position = 0)][Alias('Class')][string]$ClassName, [string]$Filter, [string]$Namespace, [string]$Query)
     if ($Query) { throw 'FakeWindows: Get-CimInstance -Query is not supported; use -ClassName with -Filter.' }
+    if ($ClassName -eq 'Win32_LogicalDisk') { return (Get-FakeLogicalDisk -Filter $Filter) }
     if ($ClassName -ne 'Win32_Service') { throw "FakeWindows: the class $ClassName is not faked." }
     Get-Win32Service -Filter $Filter
 }
