@@ -1644,8 +1644,11 @@ function Invoke-Action {
 }
 
 $exitCode = 1
+# The failure path's exit code; a step may name a more precise one.
+$failureExitCode = 1
 $lock = $null
 $lockTaken = $false
+$lockWaited = $false
 $watching = $false
 try {
     $agent = $inputData.agent
@@ -1683,10 +1686,15 @@ try {
             # it; the tasks themselves never wait, the next minute's run comes anyway.
             if (-not $lockTaken -and ($inputData.action -eq 'install' -or $inputData.action -eq 'uninstall')) {
                 Write-Log 'Waiting for another setup operation for this agent to finish...'
+                $lockWaited = $true
                 $lockTaken = Request-Lock $lock $lockWaitMilliseconds
             }
         }
         if (-not $lockTaken) {
+            if ($lockWaited) {
+                # 1618, "another installation is in progress": deployment tools retry it soon.
+                $failureExitCode = 1618
+            }
             throw 'Another setup operation is already running for this agent.'
         }
 
@@ -1709,7 +1717,7 @@ try {
 } catch {
     Write-Log ('Setup failed: ' + (Get-ErrorText $_))
     Write-Log 'Correct the problem and run the same installer again. Existing enrollment state is retained.'
-    $exitCode = 1
+    $exitCode = $failureExitCode
 } finally {
     if ($watching) {
         Open-WatchLog

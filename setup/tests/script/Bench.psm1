@@ -395,6 +395,13 @@ function Complete-SetupProcess {
     }
 }
 
+# A Windows exit code as a run on this bench reports it: a POSIX exit status keeps only the low
+# 8 bits (1618 arrives as 82).
+function Get-BenchExitCode {
+    param([int]$WindowsCode)
+    return ($WindowsCode -band 0xFF)
+}
+
 function Invoke-Setup {
     param($Machine, [System.Collections.IDictionary]$Request, [string]$Script, [hashtable]$Environment = @{}, $Log,
         [string]$LanguageMode = 'FullLanguage')

@@ -89,7 +89,9 @@ Describe 'The per-agent lock' {
         $waits[0].milliseconds | Should -Be 300000
     }
 
-    It 'fails <action> that has waited its whole time, before anything is created' -TestCases @(
+    # Deployment tools (Intune, Configuration Manager) retry 1618, "another installation is in
+    # progress", soon; a plain failure only hours later.
+    It 'fails <action> that has waited its whole time with 1618, before anything is created' -TestCases @(
         @{ action = 'install'; request = (New-InstallRequest 'vector') }
         @{ action = 'uninstall'; request = [ordered]@{ action = 'uninstall'; agent = 'vector'; purge = $true } }
     ) {
@@ -101,7 +103,7 @@ Describe 'The per-agent lock' {
         # Five minutes, on the bench in three seconds.
         $result = Invoke-Setup $machine $request (Get-SetupScript -Action 'Write-Log ''not reached''') -Environment @{ BRINDLECOVE_BENCH_TIME_SCALE = '100' }
 
-        $result.ExitCode | Should -Be 1
+        $result.ExitCode | Should -Be (Get-BenchExitCode 1618)
         $result.Lines | Should -Be (@($waiting) + $locked)
         (Get-LockWaits $machine)[0].milliseconds | Should -Be 300000
         Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlecove') | Should -BeFalse
