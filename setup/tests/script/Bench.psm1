@@ -235,7 +235,8 @@ function New-StandInCatalog {
 function New-VendorPrograms {
     param(
         $Machine,
-        [int]$AlloyInstallerExit = 0,
+        # $null: the installer's process reports no exit code.
+        $AlloyInstallerExit = 0,
         [bool]$AlloyCreatesService = $true,
         [int]$AlloyUninstallerExit = 0,
         [int]$ElasticExit = 0,

@@ -17,16 +17,18 @@ if ([string]::IsNullOrEmpty($script:StatePath)) {
     throw 'FakeWindows: BRINDLECOVE_FAKE_MACHINE does not name a machine-state file.'
 }
 
-foreach ($part in 'MachineLock', 'Machine', 'Registry', 'Files', 'Services', 'EventLog', 'ScheduledTasks', 'Web', 'Lock') {
+foreach ($part in 'MachineLock', 'Machine', 'Registry', 'Files', 'Services', 'EventLog', 'Web', 'Lock') {
     . (Join-Path (Join-Path $PSScriptRoot 'fakes') ($part + '.ps1'))
 }
+
+# The script calls the commands of autoloaded modules by their module-qualified names: their
+# fakes live in bench modules of those names, imported into the session beside this one.
+Import-Module (Join-Path (Join-Path (Join-Path $PSScriptRoot 'modules') 'ScheduledTasks') 'ScheduledTasks.psm1') -Global -Force
 
 Export-ModuleMember -Function @(
     'Test-Path', 'Get-Item', 'New-Item', 'Remove-Item', 'Move-Item', 'Get-ItemProperty', 'Get-ItemPropertyValue',
     'Set-ItemProperty', 'New-ItemProperty', 'Remove-ItemProperty', 'Get-Acl', 'Set-Acl',
     'Get-Service', 'Stop-Service', 'Start-Service', 'Restart-Service', 'Set-Service', 'New-Service',
     'Get-CimInstance', 'Get-WmiObject', 'Get-Process', 'Stop-Process', 'Start-Process',
-    'New-EventLog', 'Remove-EventLog',
-    'New-ScheduledTaskAction', 'New-ScheduledTaskTrigger', 'New-ScheduledTaskPrincipal',
-    'New-ScheduledTaskSettingsSet', 'Register-ScheduledTask', 'Unregister-ScheduledTask', 'Get-ScheduledTask',
+    'New-EventLog', 'Remove-EventLog', 'Copy-Item',
     'Expand-Archive', 'Get-FileHash', 'ConvertFrom-Json', 'New-Object', 'Invoke-WebRequest', 'Start-Sleep')

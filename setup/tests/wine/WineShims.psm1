@@ -5,7 +5,8 @@
 #
 # Stood in for, with their state kept in one JSON document named by BRINDLECOVE_SHIM_STATE:
 #   security descriptors  Wine accepts a directory ACL without storing it and refuses a key's
-#   scheduled tasks       Wine has no task scheduler and PowerShell 7 no ScheduledTasks module
+#   scheduled tasks       Wine has no task scheduler and PowerShell 7 no ScheduledTasks module:
+#                         a module of that name is made here
 #   Win32_Service         Get-CimInstance needs a library Wine lacks, and a failed call can hang
 #                         later process starts; the answer is built from the real service and
 #                         the process id its service manager reports
@@ -210,9 +211,25 @@ function Remove-EventLog {
 }
 
 # ---------------------------------------------------------------------------------------------
-# Scheduled tasks, shared with the script bench's fake layer (copied beside this module)
+# Scheduled tasks, shared with the script bench's fake layer (copied beside this module), in a
+# module of the real module's name, which the script's module-qualified calls
+# (ScheduledTasks\Register-ScheduledTask) reach. It keeps its tasks in the shim state through this
+# module's helpers.
 
-. (Join-Path $PSScriptRoot 'ScheduledTasks.ps1')
+$taskHelpers = @{}
+foreach ($name in 'Get-FakeMachine', 'Save-FakeMachine', 'Find-Key', 'Add-FakeCall') {
+    $taskHelpers[$name] = (Get-Item -LiteralPath ('function:' + $name)).ScriptBlock
+}
+New-Module -Name ScheduledTasks -ArgumentList $PSScriptRoot, $script:StatePath, $taskHelpers -ScriptBlock {
+    param($Folder, $StatePath, $Helpers)
+    $script:StatePath = $StatePath
+    . (Join-Path $Folder 'MachineLock.ps1')
+    foreach ($name in $Helpers.Keys) { Set-Item -LiteralPath ('function:script:' + $name) -Value $Helpers[$name] }
+    . (Join-Path $Folder 'ScheduledTasks.ps1')
+    Export-ModuleMember -Function @(
+        'New-ScheduledTaskAction', 'New-ScheduledTaskTrigger', 'New-ScheduledTaskPrincipal',
+        'New-ScheduledTaskSettingsSet', 'Register-ScheduledTask', 'Unregister-ScheduledTask', 'Get-ScheduledTask')
+} | Import-Module -Global
 
 # ---------------------------------------------------------------------------------------------
 # The named mutex with an access list, through the real service of Wine's kernel objects
@@ -257,6 +274,4 @@ function sc.exe {
 
 Export-ModuleMember -Function @(
     'Get-Acl', 'Set-Acl', 'Get-CimInstance', 'New-EventLog', 'Remove-EventLog', 'New-Object', 'Stop-Process',
-    'New-ScheduledTaskAction', 'New-ScheduledTaskTrigger', 'New-ScheduledTaskPrincipal',
-    'New-ScheduledTaskSettingsSet', 'Register-ScheduledTask', 'Unregister-ScheduledTask', 'Get-ScheduledTask',
     'sc.exe')

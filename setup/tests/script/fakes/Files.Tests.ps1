@@ -32,8 +32,15 @@ Describe 'File failures as Windows reports them' {
         [System.IO.File]::WriteAllBytes($archive, [byte[]](80, 75, 3, 4, 1, 2, 3))
         $locked = $machineFile + '.locked'
         [System.IO.File]::WriteAllText($locked, 'x')
+        # The machine's Program Files, which the path limit measures as C:\Program Files.
+        $drive = $machineFile + '.pf'
+        New-Item -ItemType Directory -Path $drive | Out-Null
+        $env:ProgramFiles = $drive
     }
-    AfterAll { Remove-Item -LiteralPath $archive, $locked, ($machineFile + '.out') -Recurse -Force -ErrorAction SilentlyContinue }
+    AfterAll {
+        Remove-Item Env:ProgramFiles -ErrorAction SilentlyContinue
+        Remove-Item -LiteralPath $archive, $locked, ($machineFile + '.out'), $drive -Recurse -Force -ErrorAction SilentlyContinue
+    }
     BeforeEach { Reset-Machine @{ unreadableFiles = @($locked) } }
 
     It '<command> (<kind>) <case>' -TestCases @(
@@ -42,6 +49,21 @@ Describe 'File failures as Windows reports them' {
         @{ command = 'Get-FileHash'; kind = '5.1 script function'; case = 'of a file that another process holds'; expected = 'non-terminating'
             call = { Get-FileHash -LiteralPath $locked -Algorithm SHA256 }
             message = "Get-FileHash : The file '{locked}' cannot be read: Exception calling `"OpenRead`" with `"1`" argument(s): `"The process cannot access the file '{locked}' because it is being used by another process.`""; id = 'FileReadError,Get-FileHash' }
+        @{ command = 'File.Open'; kind = '.NET method'; case = 'of a file that another process holds'; expected = 'terminating'
+            setup = { & (Get-Module FakeWindows) { Lock-UnreadableFile } }
+            call = { [System.IO.File]::Open($locked, 'Open', 'Read', 'Read').Dispose() }
+            message = "Exception calling `"Open`" with `"4`" argument(s): `"The process cannot access the file '{locked}' because it is being used by another process.`"" }
+        @{ command = 'New-Item'; kind = 'cmdlet'; case = 'of a file past the path limit'; expected = 'terminating'
+            call = { New-Item -ItemType File -Path (Join-Path $drive ('f' * (260 - 'C:\Program Files\'.Length))) }
+            message = 'The specified path, file name, or both are too long. The fully qualified file name must be less than 260 characters, and the directory name must be less than 248 characters.'; id = 'NewItemIOError,New-Item' }
+        @{ command = 'New-Item'; kind = 'cmdlet'; case = 'of a folder past the path limit'; expected = 'terminating'
+            call = { New-Item -ItemType Directory -Path (Join-Path $drive ('d' * (248 - 'C:\Program Files\'.Length))) }
+            message = 'The specified path, file name, or both are too long. The fully qualified file name must be less than 260 characters, and the directory name must be less than 248 characters.'; id = 'NewItemIOError,New-Item' }
+        @{ command = 'New-Item'; kind = 'cmdlet'; case = 'of a file just within the path limit'; expected = 'none'
+            call = { New-Item -ItemType File -Path (Join-Path $drive ('f' * (259 - 'C:\Program Files\'.Length))) | Out-Null }; message = '' }
+        @{ command = 'Copy-Item'; kind = 'cmdlet'; case = 'onto a file past the path limit'; expected = 'terminating'
+            call = { Copy-Item -LiteralPath $locked -Destination (Join-Path $drive ('c' * (260 - 'C:\Program Files\'.Length))) }
+            message = 'The specified path, file name, or both are too long. The fully qualified file name must be less than 260 characters, and the directory name must be less than 248 characters.'; id = 'CopyFileInfoItemIOError,Copy-Item' }
     ) {
         if ($null -ne $setup) { & $setup }
         Assert-Failure -Call $call -Expected $expected -Message $message -Id $id -Win32 $win32 -Placeholders @{ locked = $locked }

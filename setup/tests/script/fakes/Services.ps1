@@ -447,8 +447,8 @@ function Invoke-FakeProgram {
         if ($program.ContainsKey('stdout')) { foreach ($line in $program['stdout']) { $shell += "printf '%s\n' '" + ($line -replace "'", "'\''") + "'; " } }
         if ($program.ContainsKey('stderr')) { foreach ($line in $program['stderr']) { $shell += "printf '%s\n' '" + ($line -replace "'", "'\''") + "' >&2; " } }
         $code = 0
-        if ($program.ContainsKey('exitCode')) { $code = [int]$program['exitCode'] }
-        return @{ Shell = $shell + 'exit ' + [Math]::Min([Math]::Abs($code), 255); ExitCode = $code }
+        if ($program.ContainsKey('exitCode')) { $code = $program['exitCode']; if ($null -ne $code) { $code = [int]$code } }
+        return @{ Shell = $shell + 'exit ' + [Math]::Min([Math]::Abs([int]$code), 255); ExitCode = $code }
     } finally { Unlock-FakeMachine }
 }
 
@@ -507,6 +507,8 @@ $ExecutionContext.InvokeCommand.PreCommandLookupAction = {
     if ($CommandName -notlike '*.exe') { return }
     $commandName = $CommandName
     $fakeSc = $script:FakeSc
+        # "exitCode" given as null: a process object that reports no exit code, as 5.1's
+        # Start-Process -PassThru hands out when it kept no handle to the process.
     $fakeProgram = $script:FakeProgram
     # The closure loses this module's scope, so it carries the two functions with it.
     $EventArgs.CommandScriptBlock = {

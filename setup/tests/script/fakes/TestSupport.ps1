@@ -12,7 +12,7 @@ Reset-Machine
 Import-Module $fakeLayer -Force
 
 function Remove-FakeLayer {
-    Remove-Module FakeWindows -ErrorAction SilentlyContinue
+    Remove-Module FakeWindows, ScheduledTasks -ErrorAction SilentlyContinue
     $ExecutionContext.InvokeCommand.PreCommandLookupAction = $null
     Remove-Item -LiteralPath $machineFile, ($machineFile + '.hklm'), ($machineFile + '.lock') -Recurse -Force -ErrorAction SilentlyContinue
 }

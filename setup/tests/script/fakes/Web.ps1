@@ -57,6 +57,7 @@ function Invoke-WebRequest {
     }
     try {
         Microsoft.PowerShell.Utility\Invoke-WebRequest @forward -ErrorAction Stop
+        if ($OutFile) { Lock-UnreadableFile }
     } catch {
         # The caller sees the cmdlet's own error record (its exception and response), with the
         # details that 5.1 would give.
