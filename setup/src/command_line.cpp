@@ -7,6 +7,7 @@
 
 #include "build_info.hpp"
 #include "elevation_args.hpp"
+#include "proxy.hpp"
 #include "text.hpp"
 
 namespace brindlecove {
@@ -30,12 +31,13 @@ public:
 struct Parser {
     CLI::App app{"Install and connect an agent to Brindlecove", "brindlecove-setup"};
     Cli cli;
-    std::string uninstall, activate, watch, write_uninstaller, extract_runner;
+    std::string uninstall, activate, watch, write_uninstaller, extract_runner, proxy;
     CLI::Option* uninstall_option = nullptr;
     CLI::Option* activate_option = nullptr;
     CLI::Option* watch_option = nullptr;
     CLI::Option* write_uninstaller_option = nullptr;
     CLI::Option* extract_runner_option = nullptr;
+    CLI::Option* proxy_option = nullptr;
 
     Parser() {
         // Text values must be Unicode; on Windows they arrive as WTF-8, which may hold lone
@@ -56,6 +58,17 @@ struct Parser {
                                ->type_name("UNINSTALL")
                                ->check(unicode_text);
         CLI::Option* purge = app.add_flag("--purge", cli.purge, "Also remove the saved enrollment credentials");
+        const CLI::Validator proxy_url(
+            [](std::string& value) -> std::string {
+                const std::expected<std::string, std::string> url = proxy_option_url(value);
+                return url ? std::string() : url.error();
+            },
+            "", "proxy");
+        proxy_option = app.add_option("--proxy", proxy,
+                                      "Proxy for the installation and its agent: http://host:port, or none to go direct")
+                           ->type_name("PROXY")
+                           ->check(unicode_text)
+                           ->check(proxy_url);
         activate_option = app.add_option("--activate", activate)->type_name("ACTIVATE")->group(kHiddenGroup)->check(unicode_text);
         watch_option = app.add_option("--watch", watch)->type_name("WATCH")->group(kHiddenGroup)->check(unicode_text);
         write_uninstaller_option =
@@ -84,6 +97,7 @@ struct Parser {
         cli.watch = value(watch_option, watch);
         cli.write_uninstaller = value(write_uninstaller_option, write_uninstaller);
         cli.extract_runner = value(extract_runner_option, extract_runner);
+        cli.proxy = value(proxy_option, proxy);
         return cli;
     }
 

@@ -18,6 +18,8 @@ struct Cli {
     std::optional<std::string> watch;
     std::optional<std::string> write_uninstaller;
     std::optional<std::string> extract_runner;
+    // The value of --proxy, already checked (see proxy_option_url).
+    std::optional<std::string> proxy;
     // Set by the elevated relaunch on the instance it starts.
     bool relaunched = false;
 

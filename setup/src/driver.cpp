@@ -49,7 +49,7 @@ Result<ScriptRun> prepare_run(SetupPlatform& platform, const Cli& cli, Operation
             return maintenance_run(operation, *agent, "watch");
         }
         case Operation::Install:
-            return prepare_installation(platform.system);
+            return prepare_installation(platform.system, cli.proxy);
         case Operation::WriteRemovalCopy:
         case Operation::ExtractRunner:
             break;

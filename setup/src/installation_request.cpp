@@ -2,11 +2,12 @@
 
 #include <vector>
 
+#include "proxy.hpp"
 #include "tag/tag.hpp"
 
 namespace brindlecove {
 
-ScriptRun installation_run(const Profile& profile) {
+ScriptRun installation_run(const Profile& profile, const std::optional<nlohmann::json>& proxy) {
     ScriptRun run;
     run.operation = Operation::Install;
     run.agent = profile.agent;
@@ -15,10 +16,11 @@ ScriptRun installation_run(const Profile& profile) {
     run.request["action"] = "install";
     run.request["agent"] = std::string(json_name(profile.agent));
     run.request["profile"] = Profile::to_json_object(profile);
+    if (proxy) run.request["proxy"] = *proxy;
     return run;
 }
 
-Result<ScriptRun> prepare_installation(System& system) {
+Result<ScriptRun> prepare_installation(System& system, const std::optional<std::string>& proxy_option) {
     Result<std::string> own = system.own_image_path();
     if (!own) return std::unexpected(own.error());
 
@@ -30,7 +32,14 @@ Result<ScriptRun> prepare_installation(System& system) {
         profile = read_installation_profile(image->bytes());
     }
     if (!profile) return std::unexpected(Error(profile.error().text()));
-    return installation_run(*profile);
+    std::optional<MachineProxy> machine;
+    if (!proxy_option) {
+        // A setting that cannot be read is no setting: the script then takes the account's own
+        // proxy, as it would on a machine without one.
+        Result<std::optional<MachineProxy>> read = system.machine_proxy();
+        if (read) machine = *read;
+    }
+    return installation_run(*profile, proxy_request_member(proxy_option, machine));
 }
 
 }  // namespace brindlecove

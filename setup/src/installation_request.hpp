@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "error.hpp"
 #include "script_run.hpp"
 #include "system.hpp"
@@ -7,10 +10,13 @@
 
 namespace brindlecove {
 
-// The installation's ScriptRun from a profile that has been through the writer and reader.
-[[nodiscard]] ScriptRun installation_run(const Profile& profile);
+// The installation's ScriptRun from a profile that has been through the writer and reader; the
+// request's "proxy" member when there is one (see proxy_request_member).
+[[nodiscard]] ScriptRun installation_run(const Profile& profile,
+                                         const std::optional<nlohmann::json>& proxy = std::nullopt);
 
-// Reads the profile from this executable's own file and builds the installation's ScriptRun.
-Result<ScriptRun> prepare_installation(System& system);
+// Reads the profile from this executable's own file and builds the installation's ScriptRun,
+// with the proxy of --proxy (checked already) or else the machine's WinHTTP proxy.
+Result<ScriptRun> prepare_installation(System& system, const std::optional<std::string>& proxy_option = std::nullopt);
 
 }  // namespace brindlecove

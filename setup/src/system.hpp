@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "proxy.hpp"
 
 // The process and file side of the platform seam. Paths and texts are UTF-8; on Windows a
 // path is WTF-8, so whatever the system delivered goes back to it unchanged.
@@ -133,6 +134,10 @@ public:
 
     // Starts the program with three pipes and no window; its own environment plus one variable.
     virtual Result<std::unique_ptr<ChildProcess>> spawn(const ProcessLaunch& launch) = 0;
+
+    // The machine-wide proxy that services use (WinHTTP's); none when none is set, or where the
+    // system has no such setting.
+    virtual Result<std::optional<MachineProxy>> machine_proxy() = 0;
 
     // The inherited standard streams. A missing stream, or a failed write, loses the text.
     virtual void write_stdout(std::string_view text) = 0;

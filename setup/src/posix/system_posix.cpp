@@ -275,6 +275,9 @@ public:
                                             std::move(error->read));
     }
 
+    // No WinHTTP here: no machine proxy is configured.
+    Result<std::optional<MachineProxy>> machine_proxy() override { return std::nullopt; }
+
     void write_stdout(std::string_view text) override { write_text(1, text); }
     void write_stderr(std::string_view text) override { write_text(2, text); }
 

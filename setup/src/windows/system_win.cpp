@@ -10,6 +10,7 @@
 
 #include "text.hpp"
 #include "windows/text_win.hpp"
+#include "windows/winhttp_proxy_win.hpp"
 #include "windows_quoting.hpp"
 
 namespace brindlecove {
@@ -398,6 +399,8 @@ public:
         return std::make_unique<WinChild>(std::move(process), std::move(thread), std::move(job), std::move(input->write),
                                           std::move(output->read), std::move(error->read));
     }
+
+    Result<std::optional<MachineProxy>> machine_proxy() override { return read_winhttp_proxy(); }
 
     void write_stdout(std::string_view text) override { write_text(STD_OUTPUT_HANDLE, text); }
     void write_stderr(std::string_view text) override { write_text(STD_ERROR_HANDLE, text); }

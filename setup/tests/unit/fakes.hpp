@@ -41,6 +41,8 @@ public:
     std::map<std::string, std::vector<std::uint8_t>> files;
     std::map<std::string, int> finished_files;  // how often a writer of that path was finished
     std::optional<Error> spawn_error;
+    // The machine's WinHTTP proxy setting, or the error that reading it gets.
+    Result<std::optional<MachineProxy>> winhttp_proxy = std::nullopt;
     ChildScript child;
 
     // Written by the code under test (guarded: the worker may write from its own thread).
@@ -62,6 +64,7 @@ public:
     }
     Result<std::unique_ptr<FileWriter>> create_file(const std::string& p) override;
     Result<std::unique_ptr<ChildProcess>> spawn(const ProcessLaunch& launch) override;
+    Result<std::optional<MachineProxy>> machine_proxy() override { return winhttp_proxy; }
     void write_stdout(std::string_view text) override;
     void write_stderr(std::string_view text) override;
 };
