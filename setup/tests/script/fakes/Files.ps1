@@ -375,7 +375,78 @@ function Move-Item {
             [System.Diagnostics.Process]::GetCurrentProcess().Kill()
         }
     }
+    foreach ($p in $paths) {
+        $target = $Destination
+        if (Microsoft.PowerShell.Management\Test-Path -LiteralPath $Destination -PathType Container) { $target = Join-Path $Destination (Split-Path -Leaf $p) }
+        if (-not (Test-WindowsPathFits $PSCmdlet $target -Directory:(Microsoft.PowerShell.Management\Test-Path -LiteralPath $p -PathType Container) -ErrorId 'MoveFileInfoItemIOError')) { return }
+    }
     Invoke-RealCmdlet $PSCmdlet 'Microsoft.PowerShell.Management\Move-Item' $PSBoundParameters
+}
+
+# Copy-Item to the file system: the real cmdlet, within the legacy path limit.
+function Copy-Item {
+    [CmdletBinding(SupportsShouldProcess = $true)]
+    param(
+        [Parameter(Position = 0, ValueFromPipelineByPropertyName = $true)][string[]]$Path,
+        [Alias('PSPath')][string[]]$LiteralPath,
+        [Parameter(Position = 1)][string]$Destination,
+        [switch]$Container,
+        [switch]$Recurse,
+        [switch]$Force,
+        [switch]$PassThru,
+        [string]$Filter,
+        [string[]]$Include,
+        [string[]]$Exclude)
+    process {
+        foreach ($p in @(Get-PathArgument $PSBoundParameters)) {
+            if (Test-RegistryPath $p) { throw 'FakeWindows: Copy-Item in the registry is not faked.' }
+            $target = $Destination
+            if (Microsoft.PowerShell.Management\Test-Path -LiteralPath $Destination -PathType Container) { $target = Join-Path $Destination (Split-Path -Leaf $p) }
+            $isFolder = Microsoft.PowerShell.Management\Test-Path -LiteralPath $p -PathType Container
+            if (-not (Test-WindowsPathFits $PSCmdlet $target -Directory:$isFolder -ErrorId 'CopyFileInfoItemIOError')) { return }
+            if ($isFolder -and $Recurse) {
+                $source = [System.IO.Path]::GetFullPath($p)
+                foreach ($item in @(Microsoft.PowerShell.Management\Get-ChildItem -LiteralPath $source -Recurse -Force)) {
+                    $inner = Join-Path $target $item.FullName.Substring($source.Length).TrimStart('/', '\')
+                    if (-not (Test-WindowsPathFits $PSCmdlet $inner -Directory:$item.PSIsContainer -ErrorId 'CopyDirectoryInfoItemIOError')) { return }
+                }
+            }
+        }
+        Invoke-RealCmdlet $PSCmdlet 'Microsoft.PowerShell.Management\Copy-Item' $PSBoundParameters
+    }
+}
+
+# powershell.exe runs on .NET Framework with the legacy limit on paths: a file's full path under
+# 260 characters, a folder's under 248. The machine's folders stand for C:\Program Files and
+# C:\ProgramData, so a path below them is measured as that Windows path; others are not limited.
+function Get-WindowsPathLength {
+    param([string]$Path)
+    $full = [System.IO.Path]::GetFullPath($Path).TrimEnd('/')
+    foreach ($pair in @(@($env:ProgramFiles, 'C:\Program Files'), @($env:ProgramData, 'C:\ProgramData'))) {
+        if ([string]::IsNullOrEmpty($pair[0])) { continue }
+        $root = [System.IO.Path]::GetFullPath($pair[0]).TrimEnd('/')
+        if ($full -eq $root -or $full.StartsWith($root + '/')) { return $pair[1].Length + $full.Length - $root.Length }
+    }
+    return -1
+}
+
+function Test-WindowsPathLength {
+    param([string]$Path, [switch]$Directory)
+    $length = Get-WindowsPathLength $Path
+    if ($length -lt 0) { return $true }
+    $folder = $length
+    if (-not $Directory) { $folder = Get-WindowsPathLength ([System.IO.Path]::GetDirectoryName([System.IO.Path]::GetFullPath($Path))) }
+    return ($folder -lt 248 -and ($Directory -or $length -lt 260))
+}
+
+$script:PathTooLongText = 'The specified path, file name, or both are too long. The fully qualified file name must be less than 260 characters, and the directory name must be less than 248 characters.'
+
+# False, after the error that .NET Framework gives, when the path is past the limit.
+function Test-WindowsPathFits {
+    param($Cmdlet, [string]$Path, [switch]$Directory, [string]$ErrorId)
+    if (Test-WindowsPathLength $Path -Directory:$Directory) { return $true }
+    Write-PathError $Cmdlet ([System.IO.PathTooLongException]::new($script:PathTooLongText)) $ErrorId WriteError $Path
+    return $false
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -439,120 +510,9 @@ function Set-Acl {
     $target = @(Get-PathArgument $PSBoundParameters)[0]
     $key = Get-SecurityKey $target
     Lock-FakeMachine
-    foreach ($p in $paths) {
-        $target = $Destination
-        if (Microsoft.PowerShell.Management\Test-Path -LiteralPath $Destination -PathType Container) { $target = Join-Path $Destination (Split-Path -Leaf $p) }
-        if (-not (Test-WindowsPathFits $PSCmdlet $target -Directory:(Microsoft.PowerShell.Management\Test-Path -LiteralPath $p -PathType Container) -ErrorId 'MoveFileInfoItemIOError')) { return }
-    }
     try {
         $machine = Get-FakeMachine
         if (Test-RegistryPath $target) {
-# Copy-Item to the file system: the real cmdlet, within the legacy path limit.
-function Copy-Item {
-    [CmdletBinding(SupportsShouldProcess = $true)]
-    param(
-        [Parameter(Position = 0, ValueFromPipelineByPropertyName = $true)][string[]]$Path,
-        [Alias('PSPath')][string[]]$LiteralPath,
-        [Parameter(Position = 1)][string]$Destination,
-        [switch]$Container,
-        [switch]$Recurse,
-        [switch]$Force,
-        [switch]$PassThru,
-        [string]$Filter,
-        [string[]]$Include,
-        [string[]]$Exclude)
-    process {
-        foreach ($p in @(Get-PathArgument $PSBoundParameters)) {
-            if (Test-RegistryPath $p) { throw 'FakeWindows: Copy-Item in the registry is not faked.' }
-            $target = $Destination
-            if (Microsoft.PowerShell.Management\Test-Path -LiteralPath $Destination -PathType Container) { $target = Join-Path $Destination (Split-Path -Leaf $p) }
-            $isFolder = Microsoft.PowerShell.Management\Test-Path -LiteralPath $p -PathType Container
-            if (-not (Test-WindowsPathFits $PSCmdlet $target -Directory:$isFolder -ErrorId 'CopyFileInfoItemIOError')) { return }
-            if ($isFolder -and $Recurse) {
-                $source = [System.IO.Path]::GetFullPath($p)
-                foreach ($item in @(Microsoft.PowerShell.Management\Get-ChildItem -LiteralPath $source -Recurse -Force)) {
-                    $inner = Join-Path $target $item.FullName.Substring($source.Length).TrimStart('/', '\')
-                    if (-not (Test-WindowsPathFits $PSCmdlet $inner -Directory:$item.PSIsContainer -ErrorId 'CopyDirectoryInfoItemIOError')) { return }
-                }
-            }
-        }
-        if (-not (Test-HeldFileStep $PSCmdlet 'Copy' (@(Get-PathArgument $PSBoundParameters) + @($Destination)))) { return }
-        Invoke-RealCmdlet $PSCmdlet 'Microsoft.PowerShell.Management\Copy-Item' $PSBoundParameters
-    }
-}
-
-# powershell.exe runs on .NET Framework with the legacy limit on paths: a file's full path under
-# 260 characters, a folder's under 248. The machine's folders stand for C:\Program Files and
-# C:\ProgramData, so a path below them is measured as that Windows path; others are not limited.
-function Get-WindowsPathLength {
-    param([string]$Path)
-    $full = [System.IO.Path]::GetFullPath($Path).TrimEnd('/')
-    foreach ($pair in @(@($env:ProgramFiles, 'C:\Program Files'), @($env:ProgramData, 'C:\ProgramData'))) {
-        if ([string]::IsNullOrEmpty($pair[0])) { continue }
-        $root = [System.IO.Path]::GetFullPath($pair[0]).TrimEnd('/')
-        if ($full -eq $root -or $full.StartsWith($root + '/')) { return $pair[1].Length + $full.Length - $root.Length }
-    }
-    return -1
-}
-
-function Test-WindowsPathLength {
-    param([string]$Path, [switch]$Directory)
-    $length = Get-WindowsPathLength $Path
-    if ($length -lt 0) { return $true }
-    $folder = $length
-    if (-not $Directory) { $folder = Get-WindowsPathLength ([System.IO.Path]::GetDirectoryName([System.IO.Path]::GetFullPath($Path))) }
-    return ($folder -lt 248 -and ($Directory -or $length -lt 260))
-}
-
-$script:PathTooLongText = 'The specified path, file name, or both are too long. The fully qualified file name must be less than 260 characters, and the directory name must be less than 248 characters.'
-
-# False, after the error that .NET Framework gives, when the path is past the limit.
-function Test-WindowsPathFits {
-    param($Cmdlet, [string]$Path, [switch]$Directory, [string]$ErrorId)
-    if (Test-WindowsPathLength $Path -Directory:$Directory) { return $true }
-    Write-PathError $Cmdlet ([System.IO.PathTooLongException]::new($script:PathTooLongText)) $ErrorId WriteError $Path
-    return $false
-}
-
-# ---------------------------------------------------------------------------------------------
-# ReplaceFile, reached through FileInfo.Replace: its documented failures, each leaving the files
-# as Windows leaves them. "replaceFails" maps a target path to the Win32 code:
-#   1175 the target could not be removed: nothing moved;
-#   1176 the replacement could not be moved: with a backup name both keep their names;
-#   1177 the replacement could not be moved after the target took the backup name.
-# "powerCut" (see Move-Item) also names a target whose replacement the power ends before it
-# takes effect.
-
-# The method runs outside this module's scope: it reads the machine state itself.
-Update-TypeData -TypeName System.IO.FileInfo -MemberType ScriptMethod -MemberName Replace -Force -Value {
-    param([string]$DestinationFileName, [string]$DestinationBackupFileName, $IgnoreMetadataErrors)
-    $texts = @{
-        1175 = 'Unable to remove the file to be replaced.'
-        1176 = 'Unable to move the replacement file to the file to be replaced. The file to be replaced has retained its original name.'
-        1177 = 'Unable to move the replacement file to the file to be replaced. The file to be replaced has been renamed using the backup name.'
-    }
-    $machine = Microsoft.PowerShell.Utility\ConvertFrom-Json -InputObject ([System.IO.File]::ReadAllText($env:BRINDLECOVE_FAKE_MACHINE)) -AsHashtable
-    $target = [System.IO.Path]::GetFullPath($DestinationFileName)
-    if ($machine.ContainsKey('powerCut') -and [string]$machine['powerCut'] -eq $target) {
-        [System.Diagnostics.Process]::GetCurrentProcess().Kill()
-    }
-    $code = $null
-    if ($machine.ContainsKey('replaceFails') -and $null -ne $machine['replaceFails']) {
-        foreach ($p in $machine['replaceFails'].Keys) { if ([System.IO.Path]::GetFullPath($p) -ieq $target) { $code = [int]$machine['replaceFails'][$p] } }
-    }
-    if ($null -eq $code) {
-        if ($null -eq $IgnoreMetadataErrors) { return $this.PSBase.Replace($DestinationFileName, $DestinationBackupFileName) }
-        return $this.PSBase.Replace($DestinationFileName, $DestinationBackupFileName, [bool]$IgnoreMetadataErrors)
-    }
-    if (-not $texts.ContainsKey($code)) { throw "FakeWindows: ReplaceFile failure $code is not faked." }
-    if ($code -eq 1177) {
-        if ([string]::IsNullOrEmpty($DestinationBackupFileName)) { throw 'FakeWindows: ReplaceFile failure 1177 is faked only with a backup name.' }
-        [System.IO.File]::Move($target, [System.IO.Path]::GetFullPath($DestinationBackupFileName))
-    }
-    # Thrown as the method's own exception: PowerShell reports it as "Exception calling "Replace" ...".
-    throw [System.IO.IOException]::new($texts[$code], [int](0x80070000 -bor $code))
-}
-
             if (-not (Test-FakeKey $machine $key)) { throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.") }
         } elseif (-not (Microsoft.PowerShell.Management\Test-Path -LiteralPath $target)) {
             throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$target' because it does not exist.")
@@ -582,6 +542,30 @@ function Expand-Archive {
         [Parameter(Position = 1)][string]$DestinationPath,
         [switch]$Force,
         [switch]$PassThru)
+    $earlier = Find-EarlierModuleCommand 'Expand-Archive'
+    if ($null -ne $earlier) { return (& $earlier @PSBoundParameters) }
+    $archive = [System.IO.Path]::GetFullPath(@(Get-PathArgument $PSBoundParameters)[0])
+    $zip = $null
+    try { $zip = [System.IO.Compression.ZipFile]::OpenRead($archive) } catch { }
+    if ($null -ne $zip) {
+        try {
+            $long = $null
+            foreach ($e in $zip.Entries) {
+                if (-not (Test-WindowsPathLength (Join-Path $DestinationPath $e.FullName) -Directory:($e.Name -eq ''))) { $long = $e; break }
+            }
+            if ($null -ne $long) {
+                foreach ($e in $zip.Entries) {
+                    if ($e -eq $long) { break }
+                    $out = Join-Path $DestinationPath $e.FullName
+                    [void][System.IO.Directory]::CreateDirectory([System.IO.Path]::GetDirectoryName($out))
+                    if ($e.Name -ne '') { [System.IO.Compression.ZipFileExtensions]::ExtractToFile($e, $out, $true) }
+                }
+                $exception = [System.IO.PathTooLongException]::new($script:PathTooLongText)
+                $PSCmdlet.WriteError([System.Management.Automation.ErrorRecord]::new($exception, 'ExpandArchiveFileExtractionError', 'WriteError', $long.FullName))
+                return
+            }
+        } finally { $zip.Dispose() }
+    }
     try {
         Microsoft.PowerShell.Archive\Expand-Archive @PSBoundParameters -ErrorAction Stop
     } catch {
@@ -636,6 +620,8 @@ function Get-FileHash {
         [Parameter(ParameterSetName = 'Path', Position = 0, Mandatory = $true)][string[]]$Path,
         [Parameter(ParameterSetName = 'LiteralPath', Mandatory = $true)][Alias('PSPath')][string[]]$LiteralPath,
         [string]$Algorithm = 'SHA256')
+    $earlier = Find-EarlierModuleCommand 'Get-FileHash'
+    if ($null -ne $earlier) { return (& $earlier @PSBoundParameters) }
     $machine = Get-FakeMachine
     $unreadable = @()
     if ($machine.ContainsKey('unreadableFiles') -and $null -ne $machine['unreadableFiles']) { $unreadable = @($machine['unreadableFiles']) }
@@ -674,29 +660,3 @@ function Get-FakeLogicalDisk {
     if ($null -eq $free) { return }
     [pscustomobject]@{ DeviceID = $device; DriveType = [uint32]3; FreeSpace = $free }
 }
-    $earlier = Find-EarlierModuleCommand 'Expand-Archive'
-    if ($null -ne $earlier) { return (& $earlier @PSBoundParameters) }
-    $archive = [System.IO.Path]::GetFullPath(@(Get-PathArgument $PSBoundParameters)[0])
-    $zip = $null
-    try { $zip = [System.IO.Compression.ZipFile]::OpenRead($archive) } catch { }
-    if ($null -ne $zip) {
-        try {
-            $long = $null
-            foreach ($e in $zip.Entries) {
-                if (-not (Test-WindowsPathLength (Join-Path $DestinationPath $e.FullName) -Directory:($e.Name -eq ''))) { $long = $e; break }
-            }
-            if ($null -ne $long) {
-                foreach ($e in $zip.Entries) {
-                    if ($e -eq $long) { break }
-                    $out = Join-Path $DestinationPath $e.FullName
-                    [void][System.IO.Directory]::CreateDirectory([System.IO.Path]::GetDirectoryName($out))
-                    if ($e.Name -ne '') { [System.IO.Compression.ZipFileExtensions]::ExtractToFile($e, $out, $true) }
-                }
-                $exception = [System.IO.PathTooLongException]::new($script:PathTooLongText)
-                $PSCmdlet.WriteError([System.Management.Automation.ErrorRecord]::new($exception, 'ExpandArchiveFileExtractionError', 'WriteError', $long.FullName))
-                return
-            }
-        } finally { $zip.Dispose() }
-    }
-    $earlier = Find-EarlierModuleCommand 'Get-FileHash'
-    if ($null -ne $earlier) { return (& $earlier @PSBoundParameters) }

@@ -446,6 +446,8 @@ function Invoke-FakeProgram {
         $shell = ''
         if ($program.ContainsKey('stdout')) { foreach ($line in $program['stdout']) { $shell += "printf '%s\n' '" + ($line -replace "'", "'\''") + "'; " } }
         if ($program.ContainsKey('stderr')) { foreach ($line in $program['stderr']) { $shell += "printf '%s\n' '" + ($line -replace "'", "'\''") + "' >&2; " } }
+        # "exitCode" given as null: a process object that reports no exit code, as 5.1's
+        # Start-Process -PassThru hands out when it kept no handle to the process.
         $code = 0
         if ($program.ContainsKey('exitCode')) { $code = $program['exitCode']; if ($null -ne $code) { $code = [int]$code } }
         return @{ Shell = $shell + 'exit ' + [Math]::Min([Math]::Abs([int]$code), 255); ExitCode = $code }
@@ -507,8 +509,6 @@ $ExecutionContext.InvokeCommand.PreCommandLookupAction = {
     if ($CommandName -notlike '*.exe') { return }
     $commandName = $CommandName
     $fakeSc = $script:FakeSc
-        # "exitCode" given as null: a process object that reports no exit code, as 5.1's
-        # Start-Process -PassThru hands out when it kept no handle to the process.
     $fakeProgram = $script:FakeProgram
     # The closure loses this module's scope, so it carries the two functions with it.
     $EventArgs.CommandScriptBlock = {
