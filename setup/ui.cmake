@@ -4,7 +4,8 @@ add_library(brindlecove_setup_ui STATIC
   src/confirmation.cpp
   src/elevation_args.cpp
   src/progress_log.cpp
-  src/progress_titles.cpp)
+  src/progress_titles.cpp
+  src/window_visibility.cpp)
 if(WIN32)
   target_sources(brindlecove_setup_ui PRIVATE
     src/windows/elevation_win.cpp

@@ -1,10 +1,13 @@
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "confirmation.hpp"
 #include "platform.hpp"
+#include "window_visibility.hpp"
 #include "windows/message_boxes_win.hpp"
 #include "windows/progress_window_win.hpp"
 
@@ -14,15 +17,19 @@ namespace {
 class WinUi final : public Ui {
 public:
     bool windows_visible() override {
-        // A service's station (session 0, or any station but the interactive WinSta0) lacks
-        // WSF_VISIBLE. A failed query keeps the ordinary window mode.
+        // A service's station lacks WSF_VISIBLE; session 0 may still have a visible one (an
+        // interactive service), though nobody has seen its desktop since Windows Vista.
+        std::optional<bool> station_visible;
         USEROBJECTFLAGS flags{};
         DWORD needed = 0;
         const HWINSTA station = GetProcessWindowStation();
-        if (station == nullptr || !GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed)) {
-            return true;
+        if (station != nullptr && GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed)) {
+            station_visible = (flags.dwFlags & WSF_VISIBLE) != 0;
         }
-        return (flags.dwFlags & WSF_VISIBLE) != 0;
+        std::optional<std::uint32_t> session;
+        DWORD session_id = 0;
+        if (ProcessIdToSessionId(GetCurrentProcessId(), &session_id)) session = session_id;
+        return windows_visible_in(station_visible, session);
     }
 
     bool confirm_operation(const ScriptRun& run) override {
