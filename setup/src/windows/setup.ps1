@@ -230,20 +230,49 @@ function Protect-Directory {
     Set-Acl -LiteralPath $Path -AclObject $acl
 }
 
+# Puts the replacement in the target's place with ReplaceFile, which keeps the old text under
+# the backup name until the new one has the target's name: Move-Item -Force deletes the target
+# first, and a power cut between the two would leave no file. ReplaceFile is reached through
+# FileInfo's method, an instance member that a test bench can extend to fail as Windows fails;
+# the script itself has no switch for it. A failure is reported with the old text back at the
+# target, wherever ReplaceFile had left it, and no backup; the replacement is the caller's.
+function Invoke-FileReplace {
+    param([string]$Replacement, [string]$Target, [string]$Backup)
+    try {
+        $null = (New-Object System.IO.FileInfo($Replacement)).Replace($Target, $Backup)
+    } catch {
+        $failure = $_
+        # 1177: the target already carries the backup name.
+        if (-not [System.IO.File]::Exists($Target) -and [System.IO.File]::Exists($Backup)) {
+            try {
+                [System.IO.File]::Move($Backup, $Target)
+            } catch {
+            }
+        }
+        throw $failure
+    }
+    try {
+        [System.IO.File]::Delete($Backup)
+    } catch {
+    }
+}
+
 function Write-Private {
     param([string]$Path, [AllowEmptyString()][string]$Text)
     $temporary = $Path + '.' + [Guid]::NewGuid().ToString('N') + '.new'
     try {
-        [System.IO.File]::WriteAllText($temporary, $Text, (New-Object System.Text.UTF8Encoding($false)))
+        $bytes = (New-Object System.Text.UTF8Encoding($false)).GetBytes($Text)
+        $stream = [System.IO.File]::Open($temporary, [System.IO.FileMode]::CreateNew, [System.IO.FileAccess]::Write, [System.IO.FileShare]::None)
+        try {
+            $stream.Write($bytes, 0, $bytes.Length)
+            # NTFS journals the rename, not the data: on the disk before the name changes, so
+            # that a power cut cannot leave the name on a file of zeros.
+            $stream.Flush($true)
+        } finally {
+            $stream.Dispose()
+        }
         if ([System.IO.File]::Exists($Path)) {
-            # One step that keeps the old file until the new one is in place: Move-Item -Force
-            # deletes the target first, and a power cut between the two would leave no file.
-            $backup = $temporary + '.old'
-            [System.IO.File]::Replace($temporary, $Path, $backup)
-            try {
-                [System.IO.File]::Delete($backup)
-            } catch {
-            }
+            Invoke-FileReplace $temporary $Path ($temporary + '.old')
         } else {
             [System.IO.File]::Move($temporary, $Path)
         }

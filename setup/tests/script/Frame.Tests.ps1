@@ -208,28 +208,61 @@ Write-Log ('proxy credentials: ' + [object]::ReferenceEquals([System.Net.WebRequ
 }
 
 Describe 'State file replaced' {
-    BeforeEach { $machine = New-TestMachine }
-    AfterEach { Remove-TestMachine $machine }
-
-    It 'keeps a state file when the power fails while the state is replaced' {
-        $statePath = Join-Path $machine.ProgramData 'Brindlecove/alloy/installation.json'
-        $machineState = Get-MachineState $machine
-        # The moment a delete-then-move would leave no state file at all.
-        $machineState['powerCut'] = $statePath
-        Set-MachineState $machine $machineState
-        $action = @'
+    BeforeAll {
+        $old = '{"agent_url":"https://x.example/","mode":"enroll","instance_id":"old"}'
+        $new = '{"agent_url":"https://x.example/","mode":"enroll","instance_id":"new"}'
+        $saveTwice = @'
 Save-State ([ordered]@{ agent_url = 'https://x.example/'; mode = 'enroll'; instance_id = 'old' })
+Write-Log 'saved once'
 Save-State ([ordered]@{ agent_url = 'https://x.example/'; mode = 'enroll'; instance_id = 'new' })
 '@
-        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'alloy' }) -Script (Get-SetupScript -Action $action)
-        Test-Path -LiteralPath $statePath | Should -BeTrue -Because ('the run ended with ' + $result.ExitCode + ': ' + ($result.Lines -join ' | '))
-        [System.IO.File]::ReadAllText($statePath) | Should -BeIn @(
-            '{"agent_url":"https://x.example/","mode":"enroll","instance_id":"old"}',
-            '{"agent_url":"https://x.example/","mode":"enroll","instance_id":"new"}')
-        $result.ExitCode | Should -Be 0
-        [System.IO.File]::ReadAllText($statePath) | Should -Match '"instance_id":"new"'
+        function Set-Fault($Machine, [string]$Name, $Value) {
+            $machineState = Get-MachineState $Machine
+            if ($null -eq $Value) { $machineState.Remove($Name) } else { $machineState[$Name] = $Value }
+            Set-MachineState $Machine $machineState
+        }
+    }
+    BeforeEach {
+        $machine = New-TestMachine
+        $statePath = Join-Path $machine.ProgramData 'Brindlecove/alloy/installation.json'
+    }
+    AfterEach { Remove-TestMachine $machine }
+
+    It 'keeps the old state file whole when the power fails while it is replaced' {
+        # The moment at which a replacement that deletes first would leave no state file at all.
+        Set-Fault $machine 'powerCut' $statePath
+
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'alloy' }) -Script (Get-SetupScript -Action $saveTwice)
+
+        # The power went while the second state was put in place: the run never ended.
+        $result.Lines | Should -Contain 'saved once'
+        $result.Lines | Should -Not -Contain 'Setup finished.'
+        $result.ExitCode | Should -Not -BeIn @(0, 1)
+        Test-Path -LiteralPath $statePath | Should -BeTrue
+        [System.IO.File]::ReadAllText($statePath) | Should -BeExactly $old
+
+        Set-Fault $machine 'powerCut' $null
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'alloy' }) -Script (Get-SetupScript -Action $saveTwice)
+
+        $result.ExitCode | Should -Be 0 -Because ($result.Lines -join ' | ')
+        [System.IO.File]::ReadAllText($statePath) | Should -BeExactly $new
+    }
+
+    It 'reports a replacement that fails with <code>, with the old text in place and nothing beside it' -TestCases @(
+        @{ code = 1175; text = 'Unable to remove the file to be replaced.' }
+        @{ code = 1176; text = 'Unable to move the replacement file to the file to be replaced. The file to be replaced has retained its original name.' }
+        @{ code = 1177; text = 'Unable to move the replacement file to the file to be replaced. The file to be replaced has been renamed using the backup name.' }
+    ) {
+        Set-Fault $machine 'replaceFails' @{ $statePath = $code }
+
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'alloy' }) -Script (Get-SetupScript -Action $saveTwice)
+
+        $result.ExitCode | Should -Be 1
+        $result.Lines[-2..-1] | Should -Be @(('Setup failed: Exception calling "Replace" with "2" argument(s): "' + $text + '"'), $failureAdvice)
+        Test-Path -LiteralPath $statePath | Should -BeTrue
+        [System.IO.File]::ReadAllText($statePath) | Should -BeExactly $old
         # Neither the new text nor the old file is left beside it.
-        @(Get-ChildItem -LiteralPath (Split-Path $statePath) -Force | Where-Object { $_.Name -like 'installation.json?*' }) | Should -BeNullOrEmpty
+        @(Get-ChildItem -LiteralPath (Split-Path $statePath) -Force | Where-Object { $_.Name -like 'installation.json*' } | ForEach-Object Name) | Should -Be @('installation.json')
     }
 }
 

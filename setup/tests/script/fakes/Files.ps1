@@ -450,6 +450,45 @@ function Test-WindowsPathFits {
 }
 
 # ---------------------------------------------------------------------------------------------
+# ReplaceFile, reached through FileInfo.Replace: its documented failures, each leaving the files
+# as Windows leaves them. "replaceFails" maps a target path to the Win32 code:
+#   1175 the target could not be removed: nothing moved;
+#   1176 the replacement could not be moved: with a backup name both keep their names;
+#   1177 the replacement could not be moved after the target took the backup name.
+# "powerCut" (see Move-Item) also names a target whose replacement the power ends before it
+# takes effect.
+
+# The method runs outside this module's scope: it reads the machine state itself.
+Update-TypeData -TypeName System.IO.FileInfo -MemberType ScriptMethod -MemberName Replace -Force -Value {
+    param([string]$DestinationFileName, [string]$DestinationBackupFileName, $IgnoreMetadataErrors)
+    $texts = @{
+        1175 = 'Unable to remove the file to be replaced.'
+        1176 = 'Unable to move the replacement file to the file to be replaced. The file to be replaced has retained its original name.'
+        1177 = 'Unable to move the replacement file to the file to be replaced. The file to be replaced has been renamed using the backup name.'
+    }
+    $machine = Microsoft.PowerShell.Utility\ConvertFrom-Json -InputObject ([System.IO.File]::ReadAllText($env:BRINDLECOVE_FAKE_MACHINE)) -AsHashtable
+    $target = [System.IO.Path]::GetFullPath($DestinationFileName)
+    if ($machine.ContainsKey('powerCut') -and [string]$machine['powerCut'] -eq $target) {
+        [System.Diagnostics.Process]::GetCurrentProcess().Kill()
+    }
+    $code = $null
+    if ($machine.ContainsKey('replaceFails') -and $null -ne $machine['replaceFails']) {
+        foreach ($p in $machine['replaceFails'].Keys) { if ([System.IO.Path]::GetFullPath($p) -ieq $target) { $code = [int]$machine['replaceFails'][$p] } }
+    }
+    if ($null -eq $code) {
+        if ($null -eq $IgnoreMetadataErrors) { return $this.PSBase.Replace($DestinationFileName, $DestinationBackupFileName) }
+        return $this.PSBase.Replace($DestinationFileName, $DestinationBackupFileName, [bool]$IgnoreMetadataErrors)
+    }
+    if (-not $texts.ContainsKey($code)) { throw "FakeWindows: ReplaceFile failure $code is not faked." }
+    if ($code -eq 1177) {
+        if ([string]::IsNullOrEmpty($DestinationBackupFileName)) { throw 'FakeWindows: ReplaceFile failure 1177 is faked only with a backup name.' }
+        [System.IO.File]::Move($target, [System.IO.Path]::GetFullPath($DestinationBackupFileName))
+    }
+    # Thrown as the method's own exception: PowerShell reports it as "Exception calling "Replace" ...".
+    throw [System.IO.IOException]::new($texts[$code], [int](0x80070000 -bor $code))
+}
+
+# ---------------------------------------------------------------------------------------------
 # Security descriptors, kept as SDDL per path or key
 
 function Get-SecurityKey {
