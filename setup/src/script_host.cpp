@@ -146,38 +146,52 @@ Result<std::int32_t> run_script(System& system, const nlohmann::json& request, c
     if (!own_path) return std::unexpected(own_path.error());
     launch.added_variable = kSetupExeVariable;
     launch.added_value = std::move(*own_path);
+    // Windows PowerShell 5.1 keeps an inherited module path ahead of its own: started from a
+    // PowerShell 7 prompt it would autoload 7's manifests of its built-in modules. Without the
+    // variable it builds its own default.
+    launch.removed_variables = {"PSModulePath"};
 
     Result<std::unique_ptr<ChildProcess>> started = system.spawn(launch);
     if (!started) return std::unexpected(started.error().context("starting Windows PowerShell 5.1"));
     std::unique_ptr<ChildProcess> child = std::move(*started);
 
     // On a failure to build the envelope the child is left to itself: its handles close with
-    // `child`. A failed write means PowerShell ended (or closed its input) before reading it
-    // all: what it printed on the way out, and its exit code, tell why.
-    Result<void> written;
-    {
-        Result<std::string> envelope = build_envelope(script, request);
-        if (!envelope) return std::unexpected(envelope.error());
-        written = child->write_input(std::span(reinterpret_cast<const std::uint8_t*>(envelope->data()), envelope->size()));
-        child->close_input();
-    }
+    // `child`.
+    Result<std::string> envelope = build_envelope(script, request);
+    if (!envelope) return std::unexpected(envelope.error());
 
-    std::thread error_reader;
+    // Both streams are read before the envelope (more than a pipe holds) is written: a
+    // PowerShell that writes more than a pipe holds before it reads its input would otherwise
+    // wait on this process while this process waits on it.
+    std::thread error_reader, output_reader;
     try {
         error_reader = std::thread([stream = child->take_error(), sender = progress]() mutable {
             forward_lines(std::move(stream), sender, InvalidText::Replace);
         });
+        output_reader = std::thread([stream = child->take_output(), sender = progress]() mutable {
+            forward_lines(std::move(stream), sender);
+        });
     } catch (const std::system_error&) {
-        return std::unexpected(Error("could not start the error-stream reader"));
+        if (error_reader.joinable()) error_reader.detach();
+        return std::unexpected(Error("could not start an output reader"));
     }
 
-    forward_lines(child->take_output(), progress);
+    // A failed write means PowerShell ended (or closed its input) before reading it all: what
+    // it printed on the way out, and its exit code, tell why.
+    const Result<void> written =
+        child->write_input(std::span(reinterpret_cast<const std::uint8_t*>(envelope->data()), envelope->size()));
+    child->close_input();
 
+    // The end of PowerShell decides the end of the run, not the end of its streams, which a
+    // program that it left running may hold open; waiting ends such programs, and the readers
+    // then take what is still in the pipes to its end.
     Result<std::int32_t> code = child->wait();
     if (!code) {
         error_reader.detach();
+        output_reader.detach();
         return std::unexpected(code.error());
     }
+    output_reader.join();
     error_reader.join();
     // A PowerShell that never read its input cannot have run the script, whatever it returned.
     if (!written && *code == 0) return std::unexpected(written.error());

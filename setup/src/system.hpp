@@ -66,7 +66,8 @@ public:
     // Writes every byte, continuing after partial and interrupted writes.
     virtual Result<void> write_all(std::span<const std::uint8_t> bytes) = 0;
     // Puts the written content in place at the path. A platform that writes beside the target
-    // (a running program's file cannot be written) moves it there now; elsewhere a no-op.
+    // (a running program's file cannot be written) moves it there now, its data on the disk
+    // before it has the name; elsewhere a no-op.
     virtual Result<void> finish() { return {}; }
     // Writes the bytes [offset, offset + length) of `source`; a platform that can copies them
     // from the file they were read from inside the system, instead of through this process.
@@ -97,7 +98,9 @@ public:
     // Each stream can be taken once; the caller then owns (and closes) it.
     virtual std::unique_ptr<InputStream> take_output() = 0;
     virtual std::unique_ptr<InputStream> take_error() = 0;
-    // Waits for the child to end; its exit status as a signed 32-bit value.
+    // Waits for the child to end, then ends whatever it started that still runs (as this
+    // process's own end would), so that nothing left behind holds the output streams open. The
+    // child's exit status as a signed 32-bit value.
     virtual Result<std::int32_t> wait() = 0;
 };
 
@@ -106,6 +109,7 @@ struct ProcessLaunch {
     std::vector<std::string> arguments;  // after the program itself
     std::string added_variable;          // added to (or replacing in) this process's environment
     std::string added_value;
+    std::vector<std::string> removed_variables;  // left out of it, whatever the case of the name
 };
 
 class System {
@@ -132,7 +136,8 @@ public:
     // read, write and delete.
     virtual Result<std::unique_ptr<FileWriter>> create_file(const std::string& path) = 0;
 
-    // Starts the program with three pipes and no window; its own environment plus one variable.
+    // Starts the program with three pipes and no window; its own environment (see
+    // child_environment) less the removed variables, plus one variable.
     virtual Result<std::unique_ptr<ChildProcess>> spawn(const ProcessLaunch& launch) = 0;
 
     // The machine-wide proxy that services use (WinHTTP's); none when none is set, or where the

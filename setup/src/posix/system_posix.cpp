@@ -14,6 +14,8 @@
 #include <cstring>
 #include <utility>
 
+#include "child_environment.hpp"
+
 extern char** environ;
 
 namespace brindlecove {
@@ -146,6 +148,9 @@ public:
             if (::waitpid(pid_, &status, 0) >= 0) break;
             if (errno != EINTR) return std::unexpected(last_error());
         }
+        // The child leads a process group of its own: what it left running goes with it, as a
+        // job's processes go on Windows.
+        ::kill(-pid_, SIGKILL);
         if (WIFEXITED(status)) return WEXITSTATUS(status);
         if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
         return 1;
@@ -238,13 +243,9 @@ public:
         for (std::string& a : argv_text) argv.push_back(a.data());
         argv.push_back(nullptr);
 
-        // The environment plus the one variable, replacing an inherited value of the same name.
-        const std::string prefix = launch.added_variable + "=";
-        std::vector<std::string> env_text;
-        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-            if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env_text.emplace_back(*e);
-        }
-        env_text.push_back(prefix + launch.added_value);
+        std::vector<std::string> parent;
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) parent.emplace_back(*e);
+        std::vector<std::string> env_text = child_environment(parent, launch);
         std::vector<char*> envp;
         for (std::string& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -264,7 +265,8 @@ public:
         sigemptyset(&default_signals);
         sigaddset(&default_signals, SIGPIPE);
         posix_spawnattr_setsigdefault(&attributes, &default_signals);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
         pid_t pid = 0;
         const int failed = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv.data(), envp.data());
         posix_spawnattr_destroy(&attributes);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_environment.hpp"
 #include "text.hpp"
 #include "windows/text_win.hpp"
 #include "windows/winhttp_proxy_win.hpp"
@@ -104,6 +105,9 @@ public:
     Result<void> write_all(std::span<const std::uint8_t> bytes) override { return write_all_handle(h_.get(), bytes); }
 
     Result<void> finish() override {
+        // NTFS journals the rename, not the data: flushed first, so that a power cut cannot
+        // leave the name on a file of zeros.
+        if (!FlushFileBuffers(h_.get())) return std::unexpected(last_error());
         h_.reset();
         if (MoveFileExW(beside_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             placed_ = true;
@@ -153,6 +157,9 @@ public:
         if (WaitForSingleObject(process_.get(), INFINITE) == WAIT_FAILED) return std::unexpected(last_error());
         DWORD code = 0;
         if (!GetExitCodeProcess(process_.get(), &code)) return std::unexpected(last_error());
+        // What the child left running (a vendor installer's helper) inherited its output pipes
+        // and would hold them open; it ends now as it would at this process's end.
+        if (job_.valid()) TerminateJobObject(job_.get(), 1);
         return static_cast<std::int32_t>(code);
     }
 
@@ -186,28 +193,19 @@ Result<Pipe> make_pipe() {
     return Pipe{Handle(read), Handle(write)};
 }
 
-bool same_name(std::wstring_view entry, std::wstring_view name) {
-    if (entry.size() <= name.size() || entry[name.size()] != L'=') return false;
-    return CompareStringOrdinal(entry.data(), static_cast<int>(name.size()), name.data(), static_cast<int>(name.size()),
-                                TRUE) == CSTR_EQUAL;
-}
-
-// This process's environment with one variable set; sorted as Windows keeps it.
-std::wstring environment_block(std::wstring_view name, std::wstring_view value) {
-    std::vector<std::wstring> entries;
+// The child's environment made from this process's own; sorted as Windows keeps it.
+std::wstring environment_block(const ProcessLaunch& launch) {
+    std::vector<std::string> parent;
     if (wchar_t* block = GetEnvironmentStringsW()) {
         for (const wchar_t* p = block; *p != L'\0';) {
-            std::wstring entry(p);
+            const std::wstring_view entry(p);
             p += entry.size() + 1;
-            // Names may start with "=" (per-drive directories); those are kept as they are.
-            if (!same_name(entry, name)) entries.push_back(std::move(entry));
+            parent.push_back(path_from_wide(entry));
         }
         FreeEnvironmentStringsW(block);
     }
-    std::wstring added(name);
-    added += L'=';
-    added += value;
-    entries.push_back(std::move(added));
+    std::vector<std::wstring> entries;
+    for (const std::string& entry : child_environment(parent, launch)) entries.push_back(wide_path(entry));
     std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
         const std::wstring_view an = std::wstring_view(a).substr(0, a.find(L'=', 1));
         const std::wstring_view bn = std::wstring_view(b).substr(0, b.find(L'=', 1));
@@ -378,7 +376,7 @@ public:
 
         const std::wstring program = wide_path(launch.program);
         std::wstring command_line = wide_path(windows_command_line(launch.program, launch.arguments));
-        std::wstring environment = environment_block(to_wide(launch.added_variable), wide_path(launch.added_value));
+        std::wstring environment = environment_block(launch);
 
         PROCESS_INFORMATION info{};
         const BOOL created = CreateProcessW(

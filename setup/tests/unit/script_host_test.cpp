@@ -246,6 +246,7 @@ TEST(RunScript, StartsPowerShellWithTheEnvelopeOnStandardInput) {
     EXPECT_EQ(launch.arguments, powershell_arguments());
     EXPECT_EQ(launch.added_variable, "BRINDLECOVE_SETUP_EXE");
     EXPECT_EQ(launch.added_value, "/opt/brindlecove/setup.exe");
+    EXPECT_EQ(launch.removed_variables, std::vector<std::string>{"PSModulePath"});
     EXPECT_EQ(system.spawns[0].input, build_envelope(prepare_script(), request).value());
     EXPECT_TRUE(system.spawns[0].input_closed);
     EXPECT_TRUE(system.spawns[0].waited);

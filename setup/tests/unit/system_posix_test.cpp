@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "embedded.hpp"
@@ -210,7 +213,7 @@ TEST_F(PosixSystemTest, ChildGetsArgumentsEnvironmentAndThreePipes) {
                                              "exit 3\n");
     ::setenv("BRINDLECOVE_TEST_DIR", dir_.c_str(), 1);
     ::setenv("BRINDLECOVE_SETUP_EXE", "inherited value is replaced", 1);
-    ProcessLaunch launch{program, powershell_arguments(), "BRINDLECOVE_SETUP_EXE", "/opt/setup"};
+    ProcessLaunch launch{program, powershell_arguments(), "BRINDLECOVE_SETUP_EXE", "/opt/setup", {}};
     Result<std::unique_ptr<ChildProcess>> child = system_->spawn(launch);
     ::unsetenv("BRINDLECOVE_SETUP_EXE");
     ASSERT_TRUE(child);
@@ -235,7 +238,7 @@ TEST_F(PosixSystemTest, ChildHasTheDefaultBrokenPipeSignal) {
     const std::string program = write_script("pipe.sh",
                                              "sh -c 'kill -PIPE $$; exit 0'\n"
                                              "printf 'status %s\\n' \"$?\"\n");
-    Result<std::unique_ptr<ChildProcess>> child = system_->spawn(ProcessLaunch{program, {}, "BRINDLECOVE_SETUP_EXE", "x"});
+    Result<std::unique_ptr<ChildProcess>> child = system_->spawn(ProcessLaunch{program, {}, "BRINDLECOVE_SETUP_EXE", "x", {}});
     ASSERT_TRUE(child);
     (*child)->close_input();
     ProgressChannel channel = ProgressChannel::create();
@@ -246,14 +249,14 @@ TEST_F(PosixSystemTest, ChildHasTheDefaultBrokenPipeSignal) {
 
 TEST_F(PosixSystemTest, MissingProgramIsASystemError) {
     Result<std::unique_ptr<ChildProcess>> child =
-        system_->spawn(ProcessLaunch{(dir_ / "powershell.exe").string(), {}, "BRINDLECOVE_SETUP_EXE", "x"});
+        system_->spawn(ProcessLaunch{(dir_ / "powershell.exe").string(), {}, "BRINDLECOVE_SETUP_EXE", "x", {}});
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().message(), "No such file or directory (os error 2)");
 }
 
 TEST_F(PosixSystemTest, ChildThatEndsEarlyFailsTheInputWrite) {
     const std::string program = write_script("early.sh", "exit 0\n");
-    Result<std::unique_ptr<ChildProcess>> child = system_->spawn(ProcessLaunch{program, {}, "BRINDLECOVE_SETUP_EXE", "x"});
+    Result<std::unique_ptr<ChildProcess>> child = system_->spawn(ProcessLaunch{program, {}, "BRINDLECOVE_SETUP_EXE", "x", {}});
     ASSERT_TRUE(child);
     ASSERT_TRUE((*child)->wait());
     const std::vector<std::uint8_t> input(1 << 20, 'x');
@@ -267,6 +270,143 @@ TEST_F(PosixSystemTest, NativeImageOverride) {
     EXPECT_EQ(system_->own_image_path().value(), "/some/image.exe");
     ::unsetenv("BRINDLECOVE_NATIVE_IMAGE");
     EXPECT_EQ(system_->own_image_path().value(), system_->own_path().value());
+}
+
+// The script host against a powershell.exe of the test's own: a shell script under a
+// SystemRoot in the test's folder, which records its processes in "pids".
+class ScriptHostPosixTest : public PosixSystemTest {
+protected:
+    struct HostRun {
+        bool ended = false;
+        Result<std::int32_t> code = 0;
+        std::vector<std::string> lines;
+    };
+
+    void SetUp() override {
+        PosixSystemTest::SetUp();
+        fs::create_directories(dir_ / "System32/WindowsPowerShell/v1.0");
+        ::setenv("SystemRoot", (dir_.string() + "/").c_str(), 1);
+        ::setenv("BRINDLECOVE_TEST_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("SystemRoot");
+        PosixSystemTest::TearDown();
+    }
+
+    void powershell(const std::string& body) {
+        write_script("System32/WindowsPowerShell/v1.0/powershell.exe", "echo $$ >> \"$BRINDLECOVE_TEST_DIR/pids\"\n" + body);
+    }
+
+    // A run that has not ended after 30 seconds hangs: its recorded processes are ended so that
+    // the test can report it.
+    HostRun run_host(const nlohmann::json& request) {
+        ProgressChannel channel = ProgressChannel::create();
+        std::packaged_task<Result<std::int32_t>()> task(
+            [this, &request, sender = std::move(channel.sender)] { return run_script(*system_, request, sender); });
+        std::future<Result<std::int32_t>> result = task.get_future();
+        std::thread worker(std::move(task));
+        HostRun run;
+        run.ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!run.ended) {
+            std::ifstream pids(dir_ / "pids");
+            for (pid_t pid = 0; pids >> pid;) {
+                ::kill(-pid, SIGKILL);
+                ::kill(pid, SIGKILL);
+            }
+        }
+        worker.join();
+        run.code = result.get();
+        ProgressMessage message;
+        while (channel.receiver.try_receive(message) == TryReceive::Message) {
+            if (const Line* line = std::get_if<Line>(&message)) run.lines.push_back(line->text);
+        }
+        return run;
+    }
+};
+
+// More than a pipe holds on both streams before the input is read, and an envelope more than a
+// pipe holds: the run ends with every line and the exit code.
+TEST_F(ScriptHostPosixTest, OutputBeforeInputDoesNotHangTheRun) {
+    // Written by the shell itself, so that the one process recorded holds the pipes.
+    powershell(
+        "i=0; while [ $i -lt 1100 ]; do printf 'e%062d\\n' $i >&2; i=$((i + 1)); done\n"
+        "i=0; while [ $i -lt 1100 ]; do printf 'o%062d\\n' $i; i=$((i + 1)); done\n"
+        "cat > /dev/null\n"
+        "exit 5\n");
+    const HostRun run = run_host({{"action", "watch"}, {"padding", std::string(256 * 1024, 'x')}});
+    ASSERT_TRUE(run.ended) << "the run hangs";
+    ASSERT_TRUE(run.code);
+    EXPECT_EQ(*run.code, 5);
+    std::vector<std::string> out, err;
+    for (const std::string& line : run.lines) (line[0] == 'o' ? out : err).push_back(line);
+    ASSERT_EQ(out.size(), 1100u);
+    ASSERT_EQ(err.size(), 1100u);
+    EXPECT_EQ(out.back(), "o" + std::string(58, '0') + "1099");
+    EXPECT_EQ(err.back(), "e" + std::string(58, '0') + "1099");
+}
+
+// A program that the script leaves running holds the output pipes: the run ends with
+// PowerShell, its last lines kept, and the program ends with it.
+TEST_F(ScriptHostPosixTest, AProgramLeftRunningDoesNotHoldTheRun) {
+    powershell(
+        "cat > /dev/null\n"
+        "sleep 60 &\n"
+        "echo $! >> \"$BRINDLECOVE_TEST_DIR/pids\"\n"
+        "echo $! > \"$BRINDLECOVE_TEST_DIR/helper\"\n"
+        "printf 'left a helper running\\n'\n"
+        "printf 'last words\\n' >&2\n"
+        "exit 4\n");
+    const HostRun run = run_host({{"action", "watch"}});
+    ASSERT_TRUE(run.ended) << "the run hangs";
+    ASSERT_TRUE(run.code);
+    EXPECT_EQ(*run.code, 4);
+    EXPECT_EQ(std::ranges::count(run.lines, std::string("left a helper running")), 1);
+    EXPECT_EQ(std::ranges::count(run.lines, std::string("last words")), 1);
+    pid_t helper = 0;
+    std::ifstream(dir_ / "helper") >> helper;
+    ASSERT_GT(helper, 0);
+    // Ended: gone, or a zombie until it is reaped; not sleeping on.
+    const auto ended = [&] {
+        std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+        std::string fields;
+        std::getline(stat, fields);
+        return fields.empty() || fields.substr(fields.rfind(')') + 2, 1) == "Z";
+    };
+    for (int i = 0; i < 300 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(ended());
+}
+
+// Whatever module path the caller's environment carries, in whatever spelling, PowerShell gets
+// none; the rest of the environment reaches it unchanged.
+TEST_F(ScriptHostPosixTest, PowerShellGetsNoModulePath) {
+    powershell(
+        "env | grep -i '^psmodulepath=' | sed 's/^/child: /'\n"
+        "printf 'keep=%s\\n' \"$BRINDLECOVE_TEST_KEEP\"\n"
+        "cat > /dev/null\n");
+    const std::string modules51 = "C:\\Users\\a\\Documents\\WindowsPowerShell\\Modules;C:\\Program Files\\WindowsPowerShell\\Modules;C:\\WINDOWS\\system32\\WindowsPowerShell\\v1.0\\Modules";
+    const std::string modules7 = "C:\\Users\\a\\Documents\\PowerShell\\Modules;C:\\Program Files\\PowerShell\\Modules;c:\\program files\\powershell\\7\\Modules;" + modules51;
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> parent;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}},
+        {"Windows PowerShell's default", {{"PSModulePath", modules51}}},
+        {"PowerShell 7's", {{"PSModulePath", modules7}}},
+        {"PowerShell 7's and an administrator's entry", {{"PSModulePath", modules7 + ";D:\\Corp\\Modules"}}},
+        {"two spellings", {{"PSModulePath", modules7}, {"PsModulePath", modules51}}},
+    };
+    ::setenv("BRINDLECOVE_TEST_KEEP", "kept", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [name, value] : c.parent) ::setenv(name.c_str(), value.c_str(), 1);
+        const HostRun run = run_host({{"action", "watch"}});
+        for (const auto& [name, value] : c.parent) ::unsetenv(name.c_str());
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.code.value_or(-1), 0);
+        EXPECT_EQ(run.lines, std::vector<std::string>{"keep=kept"});
+    }
+    ::unsetenv("BRINDLECOVE_TEST_KEEP");
 }
 
 }  // namespace

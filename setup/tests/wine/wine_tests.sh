@@ -23,6 +23,38 @@ signature_valid() { osslsigncode verify -CAfile "$SIGNING_CERT" -in "$1" >"$out/
 # The lines of a file other than those listed after it, in order.
 lines_without() { local f="$1"; shift; grep -v -x -F "${@/#/-e}" "$f" || true; }
 
+# From a relay trace: the calls that the thread which created the file "<target>.<pid>.new" made
+# on that file, up to its move into place; repeats of one call counted once.
+calls_on_new_file() {
+  python3 - "$1" <<'EOF'
+import re, sys
+thread = handle = None
+calls = []
+for line in open(sys.argv[1], errors="replace"):
+    m = re.match(r"([0-9a-f]{4}):(Call|Ret) +KERNEL32\.(\w+)\((.*?)\)(?: retval=([0-9a-f]+))?", line)
+    if not m:
+        continue
+    tid, kind, name, args, retval = m.groups()
+    if thread is None:
+        if kind == "Call" and name == "CreateFileW" and '.new"' in args:
+            thread = tid
+        continue
+    if tid != thread:
+        continue
+    if kind == "Ret":
+        if name == "CreateFileW" and handle is None:
+            handle = retval
+        continue
+    if name in ("WriteFile", "FlushFileBuffers") and args.split(",")[0] != handle:
+        continue
+    if not calls or calls[-1] != name:
+        calls.append(name)
+    if name == "MoveFileExW":
+        break
+print(" ".join(calls))
+EOF
+}
+
 setup_fixture() {
   if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     timeout 300 wine wineboot --init >/dev/null 2>&1
@@ -118,6 +150,20 @@ case "$case_name" in
     [[ -e "$out/report" ]] && fail "PowerShell was started by the removal copy"
     ;;
 
+  flushed_before_rename)
+    # NTFS journals a rename, not the data: each file is flushed before it gets its name, or a
+    # power cut can leave the name on a file of zeros. Wine's relay trace of the calls on the
+    # file written beside the target shows their order.
+    wine reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ \
+      /d 'KERNEL32.CreateFileW;KERNEL32.WriteFile;KERNEL32.FlushFileBuffers;KERNEL32.MoveFileExW' /f >/dev/null 2>&1
+    for operation in --extract-runner --write-uninstaller; do
+      WINEDEBUG=+relay run "$images/prepared.exe" "$operation" "$(win "$out/written.exe")"
+      expect_eq "$rc" 0 "$operation: exit code"
+      expect_eq "$(calls_on_new_file "$out/stderr")" "WriteFile FlushFileBuffers MoveFileExW" "$operation: calls on the new file"
+    done
+    wine reg delete 'HKCU\Software\Wine\Debug' /v RelayInclude /f >/dev/null 2>&1
+    ;;
+
   repair_over_running_copy)
     # A repair writes the removal copy while a minute task runs the old one from the same path.
     mkdir -p "$out/program"
@@ -200,6 +246,54 @@ case "$case_name" in
     expect_eq "$rc" 5 "exit code"
     expect_eq "$(cat "$out/stdout")" $'Cannot start: the language mode does not allow it\nZugriff: \xef\xbf\xbd~' "lines"
     expect_eq "$(wc -c <"$out/stderr")" 0 "stderr size"
+    ;;
+
+  module_path)
+    # Whatever PSModulePath the caller's environment holds, in whatever spelling, PowerShell is
+    # given none; the rest of the environment reaches it.
+    m51='C:\Users\admin\Documents\WindowsPowerShell\Modules;C:\Program Files\WindowsPowerShell\Modules;C:\windows\system32\WindowsPowerShell\v1.0\Modules'
+    m7="C:\Users\admin\Documents\PowerShell\Modules;C:\Program Files\PowerShell\Modules;c:\program files\powershell\7\Modules;$m51"
+    rows=("none|"
+          "Windows PowerShell's default|PSModulePath=$m51"
+          "PowerShell 7's|PSModulePath=$m7"
+          "PowerShell 7's and an administrator's entry|PSModulePath=$m7;D:\Corp\Modules"
+          "another spelling|PsModulePath=$m7"
+          "two spellings|PSModulePath=$m7|psmodulepath=$m51")
+    for row in "${rows[@]}"; do
+      IFS='|' read -r -a fields <<<"$row"
+      rm -f "$out/report"
+      (for a in "${fields[@]:1}"; do export "$a"; done
+       export BRINDLECOVE_TEST_KEEP=kept
+       run "$setup" --console --activate telegraf
+       echo "$rc" >"$out/rc")
+      expect_eq "$(cat "$out/rc")" 0 "${fields[0]}: exit code"
+      expect_eq "$(report '[k for k in r["environment"] if k.lower() == "psmodulepath"]')" "[]" "${fields[0]}: PSModulePath given"
+      expect_eq "$(report 'r["environment"].get("BRINDLECOVE_TEST_KEEP")')" kept "${fields[0]}: the rest of the environment"
+      expect_eq "$(report 'r["problems"]')" "[]" "${fields[0]}: stand-in problems"
+    done
+    ;;
+
+  output_before_input)
+    # More than a pipe holds on standard error, then on standard output, before the envelope is
+    # read: every line arrives and the run ends with the stand-in's exit code.
+    printf '%s\n' "err-repeat 1024 e$(printf '%062d' 0)" "out-repeat 1024 o$(printf '%062d' 0)" >"$out/before"
+    playback "out read" "exit 6"
+    BRINDLECOVE_STANDIN_BEFORE_INPUT="$(win "$out/before")" run_limit=60 run "$setup" --console --activate telegraf
+    expect_eq "$rc" 6 "exit code"
+    expect_eq "$(grep -c -x "e$(printf '%062d' 0)" "$out/stdout")" 1024 "standard error lines"
+    expect_eq "$(grep -c -x "o$(printf '%062d' 0)" "$out/stdout")" 1024 "standard output lines"
+    expect_eq "$(tail -n1 "$out/stdout")" "read" "the line after the input"
+    expect_eq "$(report 'r["problems"]')" "[]" "stand-in problems"
+    ;;
+
+  program_left_running)
+    # A program that the script leaves running inherits PowerShell's pipes; the run ends with
+    # PowerShell all the same, its last lines kept.
+    playback "out before" "leave-running 60000" "out after" "err last words" "exit 4"
+    run_limit=30 run "$setup" --console --activate telegraf
+    expect_eq "$rc" 4 "exit code"
+    expect_eq "$(lines_without "$out/stdout" "last words")" $'before\nafter' "standard output lines"
+    grep -q -x "last words" "$out/stdout" || fail "standard error line lost"
     ;;
 
   quiet_mode)

@@ -8,6 +8,8 @@
 //   BRINDLECOVE_STANDIN_UNREAD    when "1", standard input is closed unread and no report is
 //                                 written: PowerShell stopped (by a policy, say) before its
 //                                 command ran
+//   BRINDLECOVE_STANDIN_BEFORE_INPUT  a playback script played before standard input is read
+//                                 (its exit step is ignored); optional
 //
 // Report (one JSON object, written before the playback starts):
 //   "problems"        list of texts, empty when the arguments, the envelope and
@@ -18,6 +20,8 @@
 //   "request"         the envelope's request, with an enrollment token replaced by
 //                     "[redacted]"; "token_length" gives the token's length in bytes
 //   "envelope_bytes"  size of standard input
+//   "environment"     the environment the stand-in was given, name to value (names that begin
+//                     with "=" left out)
 //
 // Playback: one step per line (LF-terminated; a CR before the LF is dropped). Blank lines and
 // lines starting with "#" are skipped. Steps:
@@ -25,6 +29,10 @@
 //   err TEXT        write TEXT and LF to standard error
 //   outraw HEX      write the bytes given in hex (e.g. "610d0a62") to standard output
 //   errraw HEX      the same on standard error
+//   out-repeat N TEXT  write TEXT and LF to standard output N times
+//   err-repeat N TEXT  the same on standard error
+//   leave-running MS   start a program that lives MS milliseconds, as .NET starts one: with
+//                   this process's standard handles and every inheritable handle; not waited for
 //   sleep MS        wait MS milliseconds
 //   wait-file PATH  wait until PATH exists (checked every 50 ms; gives up after 120 s)
 //   touch PATH      create PATH (empty)
@@ -97,6 +105,37 @@ std::string read_stdin() {
         all.append(buffer, got);
     }
     return all;
+}
+
+std::string repeated(const std::string& value) {
+    const std::size_t space = value.find(' ');
+    const unsigned long count = std::stoul(value.substr(0, space));
+    const std::string line = (space == std::string::npos ? std::string() : value.substr(space + 1)) + "\n";
+    std::string out;
+    for (unsigned long i = 0; i < count; ++i) out += line;
+    return out;
+}
+
+// A copy of this program that sleeps, started the way .NET's Process.Start starts a program
+// without redirection: handles inherited, the standard ones among them.
+bool leave_running(const std::string& milliseconds) {
+    wchar_t self[MAX_PATH];
+    if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return false;
+    std::wstring command_line = L"\"" + std::wstring(self) + L"\" --linger " + wide(milliseconds);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(self, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                        &info)) {
+        return false;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return true;
 }
 
 std::string from_hex(const std::string& hex) {
@@ -177,6 +216,12 @@ int play(const std::string& path) {
             write_handle(STD_OUTPUT_HANDLE, from_hex(value));
         } else if (step == "errraw") {
             write_handle(STD_ERROR_HANDLE, from_hex(value));
+        } else if (step == "out-repeat") {
+            write_handle(STD_OUTPUT_HANDLE, repeated(value));
+        } else if (step == "err-repeat") {
+            write_handle(STD_ERROR_HANDLE, repeated(value));
+        } else if (step == "leave-running") {
+            if (!leave_running(value)) write_handle(STD_ERROR_HANDLE, "standin: cannot start a program\n");
         } else if (step == "sleep") {
             Sleep(static_cast<DWORD>(std::stoul(value)));
         } else if (step == "wait-file") {
@@ -194,16 +239,43 @@ int play(const std::string& path) {
     return 0;
 }
 
+nlohmann::json environment() {
+    nlohmann::json names = nlohmann::json::object();
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* p = block; *p != L'\0';) {
+            const std::wstring entry(p);
+            p += entry.size() + 1;
+            const std::size_t equals = entry.find(L'=', 1);
+            if (entry[0] == L'=' || equals == std::wstring::npos) continue;
+            names[utf8(entry.substr(0, equals))] = utf8(entry.substr(equals + 1));
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    return names;
+}
+
 }  // namespace
 
 int main() {
+    {
+        int count = 0;
+        wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+        if (count == 3 && std::wstring(argv[1]) == L"--linger") {
+            Sleep(static_cast<DWORD>(std::stoul(utf8(argv[2]))));
+            ExitProcess(0);
+        }
+        LocalFree(argv);
+    }
     if (env(L"BRINDLECOVE_STANDIN_UNREAD") == "1") {
         CloseHandle(GetStdHandle(STD_INPUT_HANDLE));
         const std::string playback = env(L"BRINDLECOVE_STANDIN_PLAYBACK");
         ExitProcess(static_cast<UINT>(playback.empty() ? 0 : play(playback)));
     }
+    const std::string before_input = env(L"BRINDLECOVE_STANDIN_BEFORE_INPUT");
+    if (!before_input.empty()) play(before_input);
     std::vector<std::string> problems;
     nlohmann::json report = check(problems);
+    report["environment"] = environment();
     report["problems"] = problems;
     const std::string report_path = env(L"BRINDLECOVE_STANDIN_REPORT");
     if (!report_path.empty()) {
