@@ -104,6 +104,9 @@ public:
     virtual Result<std::int32_t> wait() = 0;
 };
 
+// A service's current state, as the service manager reports it.
+enum class ServiceState { Stopped, StartPending, StopPending, Running, ContinuePending, PausePending, Paused };
+
 struct ProcessLaunch {
     std::string program;                 // full path; never searched for
     std::vector<std::string> arguments;  // after the program itself
@@ -139,6 +142,10 @@ public:
     // Starts the program with three pipes and no window; its own environment (see
     // child_environment) less the removed variables, plus one variable.
     virtual Result<std::unique_ptr<ChildProcess>> spawn(const ProcessLaunch& launch) = 0;
+
+    // The state of the named service; none when there is no such service. An error when the
+    // service manager cannot be asked (refused, not running, or none on this system).
+    virtual Result<std::optional<ServiceState>> service_state(const std::string& name) = 0;
 
     // The machine-wide proxy that services use (WinHTTP's); none when none is set, or where the
     // system has no such setting.

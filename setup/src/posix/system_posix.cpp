@@ -280,6 +280,12 @@ public:
     // No WinHTTP here: no machine proxy is configured.
     Result<std::optional<MachineProxy>> machine_proxy() override { return std::nullopt; }
 
+    // There is no service manager to ask; whatever needs one is left to the script, which the
+    // native runs give a fake Windows layer.
+    Result<std::optional<ServiceState>> service_state(const std::string&) override {
+        return std::unexpected(Error("no service manager on this system"));
+    }
+
     void write_stdout(std::string_view text) override { write_text(1, text); }
     void write_stderr(std::string_view text) override { write_text(2, text); }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -244,6 +245,24 @@ private:
     bool initialized_ = false;
 };
 
+struct ServiceHandleCloser {
+    void operator()(SC_HANDLE handle) const noexcept { CloseServiceHandle(handle); }
+};
+using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
+
+std::optional<ServiceState> service_state_from(DWORD state) {
+    switch (state) {
+        case SERVICE_STOPPED: return ServiceState::Stopped;
+        case SERVICE_START_PENDING: return ServiceState::StartPending;
+        case SERVICE_STOP_PENDING: return ServiceState::StopPending;
+        case SERVICE_RUNNING: return ServiceState::Running;
+        case SERVICE_CONTINUE_PENDING: return ServiceState::ContinuePending;
+        case SERVICE_PAUSE_PENDING: return ServiceState::PausePending;
+        case SERVICE_PAUSED: return ServiceState::Paused;
+        default: return std::nullopt;
+    }
+}
+
 class WindowsSystem final : public System {
 public:
     std::vector<std::string> arguments() override {
@@ -399,6 +418,27 @@ public:
     }
 
     Result<std::optional<MachineProxy>> machine_proxy() override { return read_winhttp_proxy(); }
+
+    // Only the status is asked for, which every user may read.
+    Result<std::optional<ServiceState>> service_state(const std::string& name) override {
+        const ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        if (!manager) return std::unexpected(last_error());
+        const ServiceHandle service(OpenServiceW(manager.get(), to_wide(name).c_str(), SERVICE_QUERY_STATUS));
+        if (!service) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_SERVICE_DOES_NOT_EXIST) return std::nullopt;
+            return std::unexpected(system_error(error));
+        }
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                                  &needed)) {
+            return std::unexpected(last_error());
+        }
+        const std::optional<ServiceState> state = service_state_from(status.dwCurrentState);
+        if (!state) return std::unexpected(Error("the service manager reported an unknown service state"));
+        return state;
+    }
 
     void write_stdout(std::string_view text) override { write_text(STD_OUTPUT_HANDLE, text); }
     void write_stderr(std::string_view text) override { write_text(STD_ERROR_HANDLE, text); }

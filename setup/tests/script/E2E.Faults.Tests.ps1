@@ -76,10 +76,14 @@ Describe 'A fault during an installation, then the same installer again' {
     # first: the first run's lines between the banner and the end; rerun: the rerun's lines
     # likewise; enrolls: enroll requests after the first run and after the rerun; data: the data
     # directory's files after the first run. routes, archive, cut and down set up the fault,
-    # scale shrinks the script's HTTP time-outs for the first run only.
+    # scale shrinks the script's HTTP time-outs and its pauses between download attempts for the
+    # first run only.
     It '<name> (<kind>)' -TestCases @(
-        @{ name = 'the server is down'; kind = 'telegraf'; down = $true; exit = 1
-           first = @('Downloading telegraf 1.40.2...', 'Setup failed: Connection refused (127.0.0.1:47831)')
+        @{ name = 'the server is down'; kind = 'telegraf'; down = $true; scale = 10; exit = 1
+           first = @('Downloading telegraf 1.40.2...',
+               'Download attempt 1 of 3 failed: Connection refused [::ffff:127.0.0.1]:47831 (127.0.0.1:47831)',
+               'Download attempt 2 of 3 failed: Connection refused [::ffff:127.0.0.1]:47831 (127.0.0.1:47831)',
+               'Setup failed: The download of telegraf 1.40.2 failed after 3 attempts: Connection refused [::ffff:127.0.0.1]:47831 (127.0.0.1:47831)')
            rerun = @('Downloading telegraf 1.40.2...', 'Verified the archive checksum.', 'Enrolling this machine...', '$sc', '$sc', '$running')
            enrolls = @(0, 1); data = @() }
         @{ name = 'the server is down'; kind = 'alloy'; down = $true; exit = 1
@@ -114,8 +118,11 @@ Describe 'A fault during an installation, then the same installer again' {
            first = @('Enrolling this machine...', 'Downloading alloy 1.21.3...', 'Setup failed: The downloaded archive failed checksum verification.')
            rerun = @('Keeping the existing machine identity.', 'Downloading alloy 1.21.3...', 'Verified the archive checksum.', 'Installing Alloy 1.21.3...', '$sc', '$sc', '$running')
            enrolls = @(1, 1); data = @('brindlecove.alloy', 'installation.json') }
-        @{ name = 'the archive is announced longer than it is sent'; kind = 'vector'; archive = 'longer'; exit = 1
-           first = @('Downloading vector 0.60.0...', 'Setup failed: One or more errors occurred. (The response ended prematurely. (ResponseEnded))')
+        @{ name = 'the archive is announced longer than it is sent'; kind = 'vector'; archive = 'longer'; scale = 10; exit = 1
+           first = @('Downloading vector 0.60.0...',
+               'Download attempt 1 of 3 failed: The response ended prematurely, with at least 65536 additional bytes expected. (ResponseEnded)',
+               'Download attempt 2 of 3 failed: The response ended prematurely, with at least 65536 additional bytes expected. (ResponseEnded)',
+               'Setup failed: The download of vector 0.60.0 failed after 3 attempts: The response ended prematurely, with at least 65536 additional bytes expected. (ResponseEnded)')
            rerun = @('Downloading vector 0.60.0...', 'Verified the archive checksum.', 'Enrolling this machine...', '$sc', '$sc', '$running')
            enrolls = @(0, 1); data = @() }
         @{ name = 'the archive is announced shorter than it is'; kind = 'elastic-agent'; archive = 'shorter'; exit = 1
