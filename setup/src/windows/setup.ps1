@@ -456,20 +456,97 @@ function Get-Win32ErrorCode {
     return 0
 }
 
+# The Win32 error code of a failed file step, or 0: an IOException carries it in the low word
+# of its HRESULT (0x8007xxxx), access denied comes as UnauthorizedAccessException.
+function Get-FileErrorCode {
+    param([System.Exception]$Exception)
+    while ($null -ne $Exception) {
+        if ($Exception -is [System.UnauthorizedAccessException]) {
+            return 5
+        }
+        if ($Exception -is [System.ComponentModel.Win32Exception]) {
+            return $Exception.NativeErrorCode
+        }
+        if ($Exception -is [System.IO.IOException] -and ($Exception.HResult -band 0xFFFF0000) -eq 0x80070000) {
+            return ($Exception.HResult -band 0xFFFF)
+        }
+        $Exception = $Exception.InnerException
+    }
+    return 0
+}
+
+# A file that the security software took away or a policy refuses ends the run at once, by name.
+function Assert-FileNotBlocked {
+    param([int]$Code, [string]$Path)
+    if ($Code -eq 225) {
+        throw ('The file ' + $Path + ' was quarantined by the security software. Have it released and excluded there, then run the setup again.')
+    }
+    if ($Code -eq 4551 -or $Code -eq 1260) {
+        throw ('The file ' + $Path + ' is blocked by an application control policy. Allow it in the policy, then run the setup again.')
+    }
+}
+
+# Runs a copy, move, replace or delete of the path. Endpoint security opens every new
+# executable for a moment; a step that meets its handle (sharing 32, lock 33, access denied 5)
+# is tried again, backing off, for up to 10 seconds, counted both in the pauses taken and on
+# the clock.
+function Invoke-FileStep {
+    param([string]$Path, [scriptblock]$Step)
+    $limit = 10000
+    $deadline = [DateTime]::UtcNow.AddMilliseconds($limit)
+    $pause = 100
+    $slept = 0
+    while ($true) {
+        try {
+            & $Step
+            return
+        } catch {
+            $code = Get-FileErrorCode $_.Exception
+            Assert-FileNotBlocked $code $Path
+            if ($code -ne 5 -and $code -ne 32 -and $code -ne 33) {
+                throw
+            }
+            if ($slept -ge $limit -or [DateTime]::UtcNow -ge $deadline) {
+                throw ('The file ' + $Path + ' stayed in use by another program (security software, for one) for 10 seconds: ' + (Get-ErrorText $_))
+            }
+        }
+        Start-Sleep -Milliseconds $pause
+        $slept += $pause
+        $pause = [Math]::Min($pause * 2, 2000)
+    }
+}
+
 # Asks the service manager to start the service and returns at once. Start-Service and
 # Restart-Service would wait for as long as the service stays Start Pending, so that no limit
 # of the caller could ever apply.
 function Request-ServiceStart {
     param([string]$Name)
     $service = Get-Service -Name $Name
-    try {
-        $service.Start()
-    } catch {
-        # 1056: already starting or running, which is what was asked for.
-        if ((Get-Win32ErrorCode $_.Exception) -ne 1056) {
-            throw
+    # A start that meets the security software's handle on the program file is tried again.
+    Invoke-FileStep (Get-ServiceProgram $Name) {
+        try {
+            $service.Start()
+        } catch {
+            # 1056: already starting or running, which is what was asked for.
+            if ((Get-Win32ErrorCode $_.Exception) -ne 1056) {
+                throw
+            }
         }
     }
+}
+
+# The program file of a service's command line, or its name where the command cannot be read.
+function Get-ServiceProgram {
+    param([string]$Name)
+    try {
+        $command = [string](Get-ItemPropertyValue -LiteralPath ('HKLM:\SYSTEM\CurrentControlSet\Services\' + $Name) -Name 'ImagePath')
+    } catch {
+        return $Name
+    }
+    if ($command -match '^"([^"]+)"') {
+        return $Matches[1]
+    }
+    return $command
 }
 
 function Start-ServiceWithin {
@@ -628,7 +705,7 @@ function Copy-Directory {
         if ($item.PSIsContainer) {
             New-Item -ItemType Directory -Path $target -Force | Out-Null
         } else {
-            Copy-Item -LiteralPath $item.FullName -Destination $target -Force
+            Invoke-FileStep $target { Copy-Item -LiteralPath $item.FullName -Destination $target -Force }
         }
     }
 }
@@ -943,17 +1020,21 @@ function Get-Payload {
             $replace = ((Get-FileHash -LiteralPath $target -Algorithm SHA256 -ErrorAction Stop).Hash -ne (Get-FileHash -LiteralPath $match -Algorithm SHA256 -ErrorAction Stop).Hash)
         }
         if ($replace) {
-            if ($Kind -ne 'alloy' -and $null -ne (Get-Service -Name $serviceName -ErrorAction SilentlyContinue)) {
+            # A new version folder is staged while the running agent goes on; only the very file
+            # that its service runs has to wait for the service's stop.
+            if ($Kind -ne 'alloy' -and (Test-ServiceExists $serviceName) -and
+                (Get-ServiceProgram $serviceName) -eq $target) {
                 Stop-ServiceWithin $serviceName 30
             }
-            Copy-Item -LiteralPath $match -Destination $target -Force
+            Invoke-FileStep $target { Copy-Item -LiteralPath $match -Destination $target -Force }
         }
         foreach ($notice in @(Get-ChildItem -LiteralPath $stagingDir -Recurse -File -Force |
                 Where-Object { $_.Name -match '^(LICENSE|NOTICE|COPYING)' })) {
-            Copy-Item -LiteralPath $notice.FullName -Destination (Join-Path $versionDir $notice.Name) -Force
+            $noticeTarget = Join-Path $versionDir $notice.Name
+            Invoke-FileStep $noticeTarget { Copy-Item -LiteralPath $notice.FullName -Destination $noticeTarget -Force }
         }
     }
-    Remove-Item -LiteralPath $stagingDir -Recurse -Force
+    Invoke-FileStep $stagingDir { Remove-Item -LiteralPath $stagingDir -Recurse -Force }
     return $target
 }
 
@@ -1240,14 +1321,104 @@ function Set-TelegrafEnvironment {
     }
 }
 
+# What the switch changes on an existing service, kept to be put back if it fails: the command
+# line, Vector's bootstrap file and Telegraf's environment (the last two hold the credential and
+# stay in memory only).
+function Get-CollectorSwitchState {
+    param([string]$BootstrapPath)
+    $saved = @{
+        ImagePath = [string](Get-ItemPropertyValue -LiteralPath (Get-ServiceKeyPath) -Name 'ImagePath')
+        Environment = $null
+        Bootstrap = $null
+    }
+    if ($agent -eq 'telegraf') {
+        $key = Get-Item -LiteralPath (Get-ServiceKeyPath)
+        try {
+            $saved.Environment = $key.GetValue('Environment')
+        } finally {
+            $key.Close()
+        }
+    } elseif (Test-Path -LiteralPath $BootstrapPath -PathType Leaf) {
+        $saved.Bootstrap = [System.IO.File]::ReadAllText($BootstrapPath)
+    }
+    return $saved
+}
+
+# Puts back what the switch changed, each part on its own: what could not be changed in the
+# first place is still as it was.
+function Restore-CollectorSwitchState {
+    param([hashtable]$Saved, [string]$BootstrapPath)
+    try {
+        Set-ItemProperty -LiteralPath (Get-ServiceKeyPath) -Name 'ImagePath' -Value $Saved.ImagePath -Type ExpandString
+    } catch {
+    }
+    if ($null -ne $Saved.Environment) {
+        try {
+            $key = Get-Item -LiteralPath (Get-ServiceKeyPath)
+            $writable = $key.OpenSubKey('', $true)
+            try {
+                $writable.SetValue('Environment', [string[]]@($Saved.Environment), [Microsoft.Win32.RegistryValueKind]::MultiString)
+            } finally {
+                $writable.Close()
+                $key.Close()
+            }
+        } catch {
+        }
+    }
+    if ($null -ne $Saved.Bootstrap) {
+        try {
+            Write-Private $BootstrapPath $Saved.Bootstrap
+        } catch {
+        }
+    }
+}
+
+# A removal deletes the service, but while any program (the Services console, a monitoring
+# tool) holds a handle to it, Windows only marks it for deletion (DeleteFlag in its key) and
+# refuses a new service of that name (1072). Waits up to 60 seconds for it to go.
+function Wait-ServiceDeletion {
+    $key = Get-ServiceKeyPath
+    $marked = { (Test-Path -LiteralPath $key) -and $null -ne (Get-Item -LiteralPath $key).GetValue('DeleteFlag') }
+    if (-not (Test-ServiceExists $serviceName) -or -not (& $marked)) {
+        return
+    }
+    Write-Log ('Waiting for the ' + $serviceName + ' service of the earlier installation to be deleted...')
+    $limit = 60000
+    $deadline = [DateTime]::UtcNow.AddMilliseconds($limit)
+    $pause = 500
+    $slept = 0
+    while ((Test-ServiceExists $serviceName) -and (& $marked)) {
+        if ($slept -ge $limit -or [DateTime]::UtcNow -ge $deadline) {
+            throw ('The ' + $serviceName + ' service of the earlier installation is still marked for deletion: a program holds it open. Close the Services console and any monitoring tool that shows services, then run the setup again.')
+        }
+        Start-Sleep -Milliseconds $pause
+        $slept += $pause
+    }
+}
+
 function Install-Collector {
     param($InstallerProfile)
+    Wait-ServiceDeletion
     $state = Read-State
     Assert-CollectorOwnership $InstallerProfile $state
     $serviceExisted = Test-ServiceExists $serviceName
+    $wasRunning = $serviceExisted -and [string](Get-Service -Name $serviceName).Status -eq 'Running'
 
+    # Stage first: everything that can fail before the switch leaves the running agent alone.
+    # Only a copy onto the very file it runs stops it early; a failure then starts it again.
     $version = [string]$payloads.$agent.version
-    $exe = Get-Payload $agent
+    try {
+        $exe = Get-Payload $agent
+    } catch {
+        $failure = $_
+        if ($wasRunning) {
+            try {
+                Request-ServiceStart $serviceName
+            } catch {
+            }
+        }
+        throw $failure
+    }
 
     if ($null -eq $state) {
         $state = New-CollectorState $InstallerProfile $version
@@ -1259,21 +1430,24 @@ function Install-Collector {
     $configUrl = [string](Get-StateValue $state 'config_url')
     $null = Get-StateValue $state 'user_agent'
 
+    $bootstrapPath = Join-Path $dataDir 'bootstrap.toml'
     if ($agent -eq 'telegraf') {
         $commandLine = '"' + $exe + '" --service-name ' + $serviceName + ' --config "' + $configUrl + '" --config-url-watch-interval 1m --config-url-retry-attempts -1'
     } else {
-        $bootstrapPath = Join-Path $dataDir 'bootstrap.toml'
-        Write-VectorBootstrap $bootstrapPath $configUrl $token
         $commandLine = '"' + $exe + '" --config "' + $bootstrapPath + '"'
     }
 
+    # The switch: stop, new command and files, start; its rollback sits with it.
     $serviceKey = Get-ServiceKeyPath
-    $previousImagePath = $null
+    $previous = $null
     if ($serviceExisted) {
-        $previousImagePath = [string](Get-ItemPropertyValue -LiteralPath $serviceKey -Name 'ImagePath')
+        $previous = Get-CollectorSwitchState $bootstrapPath
         Stop-ServiceWithin $serviceName 30
     }
     try {
+        if ($agent -eq 'vector') {
+            Write-VectorBootstrap $bootstrapPath $configUrl $token
+        }
         if ($serviceExisted) {
             # Expanded at each start, so that class mode's %COMPUTERNAME% names each clone.
             Set-ItemProperty -LiteralPath $serviceKey -Name 'ImagePath' -Value $commandLine -Type ExpandString
@@ -1314,8 +1488,8 @@ function Install-Collector {
         }
     } catch {
         $failure = $_
-        if ($null -ne $previousImagePath) {
-            Set-ItemProperty -LiteralPath $serviceKey -Name 'ImagePath' -Value $previousImagePath -Type ExpandString
+        if ($null -ne $previous) {
+            Restore-CollectorSwitchState $previous $bootstrapPath
             try {
                 Request-ServiceStart $serviceName
             } catch {
@@ -1391,10 +1565,27 @@ function Install-Alloy {
     if (-not (Test-ServiceExists $serviceName) -or $installedVersion -ne $version) {
         $installer = Get-Payload 'alloy'
         Write-Log ('Installing Alloy ' + $version + '...')
-        # A GUI program: only a separate process can be waited for.
-        $code = Invoke-SeparateProcess $installer '/S'
-        if ($code -ne 0) {
-            throw ('The Alloy installer failed (exit ' + $code + ').')
+        # The installer overwrites the files of a running Alloy: it is stopped first, and started
+        # again if the installer fails.
+        $alloyWasRunning = (Test-ServiceExists $serviceName) -and [string](Get-Service -Name $serviceName).Status -ne 'Stopped'
+        if ($alloyWasRunning) {
+            Stop-ServiceWithin $serviceName 30
+        }
+        try {
+            # A GUI program: only a separate process can be waited for.
+            $code = Invoke-SeparateProcess $installer '/S'
+            if ($code -ne 0) {
+                throw ('The Alloy installer failed (exit ' + $code + ').')
+            }
+        } catch {
+            $failure = $_
+            if ($alloyWasRunning -and (Test-ServiceExists $serviceName)) {
+                try {
+                    Request-ServiceStart $serviceName
+                } catch {
+                }
+            }
+            throw $failure
         }
         Save-AlloyState $agentUrl $instanceId $flags $version
     }

@@ -175,6 +175,7 @@ Describe 'Installing Alloy' {
 
     It 'keeps the enrollment when the installer <name>, and the next run completes without enrolling' -TestCases @(
         @{ name = 'fails'; programs = @{ AlloyInstallerExit = 1603 }; message = 'The Alloy installer failed (exit 1603).'; saved = '' }
+        @{ name = 'ends without an exit code'; programs = @{ AlloyInstallerExit = $null }; message = 'The program alloy-installer-windows-amd64.exe ended without an exit code.'; saved = '' }
         # Its exit code 0 is recorded; the missing service makes the next run install again.
         @{ name = 'creates no service'; programs = @{ AlloyCreatesService = $false }; message = 'The Alloy installer did not create its service.'; saved = ',"version":"1.21.3"' }
     ) {

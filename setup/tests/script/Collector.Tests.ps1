@@ -388,20 +388,25 @@ Describe 'The activation task' {
     }
 }
 
-Describe 'Failures of module functions' {
+Describe 'Failures of module functions and of files' {
     BeforeEach { Clear-HttpRequests $world.Server }
     AfterEach { Remove-TestMachine $machine }
 
-    # Each of these commands is a function in Windows PowerShell 5.1, whose errors do not stop a
-    # run by themselves.
+    # The task scheduler's commands are functions in Windows PowerShell 5.1, whose errors do not
+    # stop a run by themselves; the downloaded archive is read through .NET.
     It 'ends the run with the command''s own message when <name>' -TestCases @(
         @{ name = 'the task scheduler refuses the activation task'; agent = 'telegraf'; machineState = @{ taskSchedulerRefuses = $true }; message = { 'Access is denied.' } }
-        @{ name = 'the downloaded archive cannot be read'; agent = 'vector'
-            machineState = @{ unreadableFiles = @('{data}/vector-0.60.0-amd64.zip.partial') }
-            message = { param($p) "Get-FileHash : The file '$p' cannot be read: Exception calling `"OpenRead`" with `"1`" argument(s): `"The process cannot access the file '$p' because it is being used by another process.`"" } }
+        @{ name = 'another process holds the cached archive'; agent = 'vector'
+            machineState = @{ unreadableFiles = @('{data}/vector-0.60.0-amd64.zip') }
+            message = { param($p) "The file '$p' cannot be read: The process cannot access the file '$p' because it is being used by another process." } }
     ) {
         $machine = New-CollectorMachine
         $dataDir = Join-Path $machine.ProgramData "Brindlecove/$agent"
+        if ($machineState.ContainsKey('unreadableFiles')) {
+            # An archive from an earlier run, which a scanner holds open.
+            New-Item -ItemType Directory -Path $dataDir -Force | Out-Null
+            [System.IO.File]::WriteAllText((Join-Path $dataDir "$agent-0.60.0-amd64.zip"), 'earlier archive')
+        }
         $state = Get-MachineState $machine
         foreach ($key in $machineState.Keys) {
             $state[$key] = $machineState[$key]
@@ -413,7 +418,7 @@ Describe 'Failures of module functions' {
         $result = Invoke-Install $machine $agent
 
         $result.ExitCode | Should -Be 1 -Because ($result.Lines -join "`n")
-        $result.Lines[-2..-1] | Should -Be @(('Setup failed: ' + (& $message (Join-Path $dataDir "$agent-0.60.0-amd64.zip.partial"))), $failureAdvice)
+        $result.Lines[-2..-1] | Should -Be @(('Setup failed: ' + (& $message (Join-Path $dataDir "$agent-0.60.0-amd64.zip"))), $failureAdvice)
         $result.Lines | Should -Not -Contain 'Setup finished.'
         $result.Stderr | Should -BeNullOrEmpty
     }

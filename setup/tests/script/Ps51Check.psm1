@@ -44,6 +44,30 @@ $script:WindowsAliases = @('sc', 'curl', 'wget', 'ls', 'cp', 'mv', 'rm', 'cat', 
 
 $script:NewVariables = @('IsWindows', 'IsLinux', 'IsMacOS', 'IsCoreCLR', 'PSStyle', 'EnabledExperimentalFeatures')
 
+# Commands that 5.1 finds by module autoloading, which searches the user's and Program Files'
+# module folders before its own ($PSHOME\Modules): a module installed there that exports the same
+# name (a community module, a newer gallery copy that the execution policy refuses) takes the
+# call. Called by the module-qualified name (ScheduledTasks\Register-ScheduledTask), or replaced
+# by .NET. The list: the ScheduledTasks module (CDXML), Microsoft.PowerShell.Archive (a script
+# module), and the functions that 5.1's Microsoft.PowerShell.Utility carries in its .psm1 beside
+# the engine's compiled cmdlets. Left out on purpose: the compiled cmdlets of the engine's own
+# modules (Microsoft.PowerShell.Management, .Utility, .Security), which the bench's fake layer
+# shadows by bare name, and CimCmdlets (no gallery or community copy exports its names).
+$script:AutoloadedModuleCommands = @{
+    'ScheduledTasks' = @('Disable-ScheduledTask', 'Enable-ScheduledTask', 'Export-ScheduledTask', 'Get-ClusteredScheduledTask',
+        'Get-ScheduledTask', 'Get-ScheduledTaskInfo', 'New-ScheduledTask', 'New-ScheduledTaskAction', 'New-ScheduledTaskPrincipal',
+        'New-ScheduledTaskSettingsSet', 'New-ScheduledTaskTrigger', 'Register-ClusteredScheduledTask', 'Register-ScheduledTask',
+        'Set-ClusteredScheduledTask', 'Set-ScheduledTask', 'Start-ScheduledTask', 'Stop-ScheduledTask',
+        'Unregister-ClusteredScheduledTask', 'Unregister-ScheduledTask')
+    'Microsoft.PowerShell.Archive' = @('Compress-Archive', 'Expand-Archive')
+    'Microsoft.PowerShell.Utility' = @('Get-FileHash', 'New-TemporaryFile', 'New-Guid', 'Format-Hex', 'Import-PowerShellDataFile',
+        'ConvertFrom-SddlString')
+}
+$script:ModuleOfCommand = @{}
+foreach ($module in $script:AutoloadedModuleCommands.Keys) {
+    foreach ($command in $script:AutoloadedModuleCommands[$module]) { $script:ModuleOfCommand[$command] = $module }
+}
+
 $script:NewEncodings = @('utf8NoBOM', 'utf8BOM', 'ansi')
 
 function Get-UsedParameter {
@@ -113,6 +137,10 @@ function Get-Ps51Problem {
                 }
                 if (-not $node.Static -and $member -eq 'Replace' -and $arguments.Count -eq 3) { & $add $node '.Replace with a comparison does not exist in .NET Framework' }
                 if (-not $node.Static -and $member -eq 'Contains' -and $arguments.Count -eq 2) { & $add $node '.Contains with a comparison does not exist in .NET Framework' }
+                # 5.1 has only ConvertFromJson(string, out ErrorRecord); the other overloads are 7's.
+                if ($node.Static -and $member -eq 'ConvertFromJson' -and $target -match 'JsonObject\]$' -and $arguments.Count -ne 2) {
+                    & $add $node 'JsonObject.ConvertFromJson takes exactly two arguments in 5.1'
+                }
             }
         }
 
@@ -123,6 +151,9 @@ function Get-Ps51Problem {
                 & $add $node "alias $name (use the full command name)"
             }
             if ($script:NewCommands -contains $name) { & $add $node "command $name does not exist in 5.1" }
+            if ($script:ModuleOfCommand.ContainsKey($name)) {
+                & $add $node ("$name found by module autoloading (call " + $script:ModuleOfCommand[$name] + "\$name)")
+            }
             $used = Get-UsedParameter $node
             if ($script:NewParameters.ContainsKey($name)) {
                 foreach ($u in $used) {

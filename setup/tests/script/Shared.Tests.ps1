@@ -101,7 +101,8 @@ Install-WatchdogTask 'C:\Program Files\Brindlecove\vector\setup.exe'
             $firstRun = [DateTime]::Parse($trigger.At, $null, 'RoundtripKind') - [DateTime]::Parse($task.registered, $null, 'RoundtripKind')
             $firstRun.TotalSeconds | Should -BeGreaterThan 50
             $firstRun.TotalSeconds | Should -BeLessOrEqual 60
-            $task.principal.UserId | Should -Be 'SYSTEM'
+            # By SID: other task tools show a localized account name.
+            $task.principal.UserId | Should -Be 'S-1-5-18'
             $task.principal.LogonType | Should -Be 'ServiceAccount'
             $task.principal.RunLevel | Should -Be 'Highest'
             $task.settings.AllowStartIfOnBatteries | Should -BeTrue

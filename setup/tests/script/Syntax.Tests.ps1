@@ -75,6 +75,13 @@ Describe 'The 5.1 check' {
         @{ name = 'File.Move with overwrite'; text = '[System.IO.File]::Move($a, $b, $true)'; expected = '[IO.File]::Move with overwrite does not exist in .NET Framework' }
         @{ name = 'a parse error'; text = 'function {'; expected = 'parse error: *' }
         @{ name = 'non-ASCII text'; text = "Write-Host `u{2018}x`u{2019}"; expected = 'non-ASCII character*' }
+        @{ name = 'ConvertFromJson with a third argument'; text = '[Microsoft.PowerShell.Commands.JsonObject]::ConvertFromJson($t, $true, [ref]$e)'; expected = 'JsonObject.ConvertFromJson takes exactly two arguments in 5.1' }
+        # The installation script's calls as they stood before they were qualified or replaced.
+        @{ name = 'an unqualified Expand-Archive'; text = 'Expand-Archive -LiteralPath $archivePath -DestinationPath $stagingDir -Force -ErrorAction Stop | Out-Null'; expected = 'Expand-Archive found by module autoloading (call Microsoft.PowerShell.Archive\Expand-Archive)' }
+        @{ name = 'an unqualified Get-FileHash'; text = '$cached = ((Get-FileHash -LiteralPath $archivePath -Algorithm $algorithm -ErrorAction Stop).Hash -eq $expected)'; expected = 'Get-FileHash found by module autoloading (call Microsoft.PowerShell.Utility\Get-FileHash)' }
+        @{ name = 'an unqualified New-ScheduledTaskPrincipal'; text = '$principal = New-ScheduledTaskPrincipal -UserId ''SYSTEM'' -LogonType ServiceAccount -RunLevel Highest -ErrorAction Stop'; expected = 'New-ScheduledTaskPrincipal found by module autoloading (call ScheduledTasks\New-ScheduledTaskPrincipal)' }
+        @{ name = 'an unqualified Register-ScheduledTask'; text = 'Register-ScheduledTask -TaskName $Name -TaskPath ''\'' -Action $action -Force -ErrorAction Stop | Out-Null'; expected = 'Register-ScheduledTask found by module autoloading (call ScheduledTasks\Register-ScheduledTask)' }
+        @{ name = 'an unqualified Unregister-ScheduledTask'; text = 'Unregister-ScheduledTask -TaskName $Name -Confirm:$false -ErrorAction Stop'; expected = 'Unregister-ScheduledTask found by module autoloading (call ScheduledTasks\Unregister-ScheduledTask)' }
     ) {
         $problems = @(Get-Ps51Problem -Text $text)
         $pattern = 'line *: ' + $expected.Replace('[', '`[').Replace(']', '`]')
@@ -88,6 +95,8 @@ if (@($found).Count -ne 1) { throw 'no' }
 $r = Invoke-WebRequest -Uri $u -UseBasicParsing -TimeoutSec 5
 $j = ConvertTo-Json -InputObject $r -Depth 8 -Compress
 Join-Path $a 'b'
+ScheduledTasks\Register-ScheduledTask -TaskName $n -Action $a -Force -ErrorAction Stop
+$parsed = [Microsoft.PowerShell.Commands.JsonObject]::ConvertFromJson($Text, [ref]$parseError)
 '@
         Get-Ps51Problem -Text $text | Should -BeNullOrEmpty
     }
