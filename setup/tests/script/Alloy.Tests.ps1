@@ -76,7 +76,7 @@ Describe 'Installing Alloy' {
         $enroll.Count | Should -Be 1
         (ConvertFrom-Json $enroll[0].body).alloy_version | Should -Be '1.21.3'
         # The agent token joins no file: the state holds the identity without it.
-        Read-AlloyState $machine | Should -BeExactly ('{"agent_url":"' + $server.Url + '/","mode":"enroll","instance_id":"alloy-instance-1","flags":["--stability.level=public-preview","--disable-reporting"],"version":"1.21.3"}')
+        Read-AlloyState $machine | Should -BeExactly ('{"agent_url":"' + $server.Url + '/","mode":"enroll","instance_id":"alloy-instance-1","flags":["--stability.level=public-preview","--disable-reporting"],"proxy":{"source":"none","url":"","bypass":[]},"version":"1.21.3"}')
         [System.IO.File]::ReadAllText($bootstrapPath) | Should -BeExactly $bootstrap
         $state = Get-MachineState $machine
         $key = $state.registry[$alloyKey]
@@ -186,7 +186,7 @@ Describe 'Installing Alloy' {
 
         $result.ExitCode | Should -Be 1
         $result.Lines[-2..-1] | Should -Be @("Setup failed: $message", $failureAdvice)
-        Read-AlloyState $machine | Should -BeExactly ('{"agent_url":"' + $server.Url + '/","mode":"enroll","instance_id":"alloy-instance-1","flags":["--stability.level=public-preview","--disable-reporting"]' + $saved + '}')
+        Read-AlloyState $machine | Should -BeExactly ('{"agent_url":"' + $server.Url + '/","mode":"enroll","instance_id":"alloy-instance-1","flags":["--stability.level=public-preview","--disable-reporting"],"proxy":{"source":"none","url":"","bypass":[]}' + $saved + '}')
         [System.IO.File]::ReadAllText($bootstrapPath) | Should -BeExactly $bootstrap
         Assert-Clean $machine $result
 

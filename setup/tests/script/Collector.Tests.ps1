@@ -61,7 +61,7 @@ Describe 'A first installation' {
         $configUrl = $world.Server.Url + '/agent/v1/telegraf/config'
         Get-SavedState $machine | Should -BeOfType [hashtable]
         $saved = Get-SavedState $machine
-        $saved.Keys | Sort-Object | Should -Be @('agent_url', 'config_url', 'instance_id', 'mode', 'token', 'user_agent')
+        $saved.Keys | Sort-Object | Should -Be @('agent_url', 'config_url', 'instance_id', 'mode', 'proxy', 'token', 'user_agent')
         $saved.token | Should -BeExactly 'bcc_Collector-Token_1'
         $saved.instance_id | Should -BeExactly 'inst-42'
         $saved.config_url | Should -BeExactly $configUrl

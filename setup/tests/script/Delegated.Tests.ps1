@@ -80,7 +80,7 @@ Describe 'Installing Elastic Agent' {
         $call.Count | Should -Be 1
         $call[0].command | Should -Be (Join-Path $machine.ProgramFiles 'Brindlecove/elastic-agent/9.5.5/elastic-agent.exe')
         $call[0].arguments | Should -Be @('install', '--non-interactive', '--url', $url, '--enrollment-token', $token)
-        Read-StateText $machine 'elastic-agent' | Should -BeExactly '{"agent_url":"https://fleet.example/","mode":"enroll"}'
+        Read-StateText $machine 'elastic-agent' | Should -BeExactly '{"agent_url":"https://fleet.example/","mode":"enroll","proxy":{"source":"none","url":"","bypass":[]}}'
         $state = Get-MachineState $machine
         $state.services['Elastic Agent'] | Should -Not -BeNullOrEmpty
         $state.registry[$uninstallRoot + 'elastic-agent'].DisplayVersion.value | Should -Be '9.5.5'
@@ -138,7 +138,7 @@ Describe 'Installing Elastic Agent' {
         $result = Invoke-Delegated $machine 'elastic-agent' $url
 
         $result.ExitCode | Should -Be 0 -Because ($result.Lines -join "`n")
-        Read-StateText $machine 'elastic-agent' | Should -BeExactly ('{"agent_url":"' + $url + '","mode":"enroll"}')
+        Read-StateText $machine 'elastic-agent' | Should -BeExactly ('{"agent_url":"' + $url + '","mode":"enroll","proxy":{"source":"none","url":"","bypass":[]}}')
     }
 
     It 'refuses <name> and changes nothing' -TestCases @(
@@ -184,7 +184,7 @@ Describe 'Installing the agent runner' {
         $call.Count | Should -Be 1
         $call[0].arguments | Should -Be @('install', '--server-url', $url)
         $call[0].environment.BRINDLECOVE_ENROLLMENT_TOKEN | Should -BeExactly $token
-        Read-StateText $machine 'brindlecove-agent' | Should -BeExactly ('{"agent_url":"' + $url + '","mode":"enroll"}')
+        Read-StateText $machine 'brindlecove-agent' | Should -BeExactly ('{"agent_url":"' + $url + '","mode":"enroll","proxy":{"source":"none","url":"","bypass":[]}}')
         $entry = (Get-MachineState $machine).registry[$uninstallRoot + 'brindlecove-agent']
         $entry.DisplayVersion.value | Should -Be '7.7.7-bench'
         # The removal copy, written by the same executable, carries no profile.
