@@ -95,6 +95,11 @@ Result<AgentKind> parse_agent_kind(std::string_view name) {
     return std::unexpected(Error("unknown agent kind"));
 }
 
+bool watch_needs_script(const Result<std::optional<ServiceState>>& state) noexcept {
+    if (!state) return true;
+    return *state == ServiceState::StartPending;
+}
+
 void report_failure(SetupPlatform& platform, OutputMode mode, const Error& error) {
     if (mode == OutputMode::Window) {
         platform.ui.show_error_box(error);
@@ -144,6 +149,13 @@ std::int32_t run_setup(SetupPlatform& platform) {
 
     Result<ScriptRun> run = prepare_run(platform, cli, operation);
     if (!run) return fail(run.error());
+
+    // The watchdog runs every minute and almost never has anything to do: that answer needs
+    // neither PowerShell, nor the lock, nor a log line, nor administrator rights.
+    if (operation == Operation::Watch &&
+        !watch_needs_script(platform.system.service_state(std::string(kVectorServiceName)))) {
+        return 0;
+    }
 
     if (!platform.elevation.is_elevated()) {
         // The elevated start cannot be handed standard handles, so a console would see nothing

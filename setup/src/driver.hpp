@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "command_line.hpp"
@@ -27,6 +28,13 @@ struct SetupPlatform {
 
 // Exactly the five JSON names, byte for byte.
 Result<AgentKind> parse_agent_kind(std::string_view name);
+
+// Vector's service, as the installation script names it; a test keeps the two in step.
+inline constexpr std::string_view kVectorServiceName = "vector";
+
+// Whether a watch run has anything for the script to do: the script acts only on a service in
+// its start. A service manager that cannot be asked leaves the decision to the script.
+[[nodiscard]] bool watch_needs_script(const Result<std::optional<ServiceState>>& state) noexcept;
 
 // Console and quiet mode: "Setup failed: <chain>" on standard error; window mode: the error box.
 void report_failure(SetupPlatform& platform, OutputMode mode, const Error& error);

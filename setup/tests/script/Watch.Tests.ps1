@@ -74,3 +74,27 @@ Describe 'The watchdog' {
         (Get-MachineState $machine).mutexes | Should -BeNullOrEmpty
     }
 }
+
+Describe 'The service that the watchdog looks after' {
+    # The setup executable asks the service manager about this name before it starts the script
+    # for a watch run: both must name the same service.
+    It 'is named in the script as the executable names it' {
+        $header = [System.IO.File]::ReadAllText((Join-Path $PSScriptRoot '../../src/driver.hpp'))
+        $executable = [regex]::Match($header, 'kVectorServiceName\s*=\s*"([^"]*)"').Groups[1].Value
+        $executable | Should -Not -BeNullOrEmpty
+
+        $tokens = $null
+        $errors = $null
+        $ast = [System.Management.Automation.Language.Parser]::ParseInput([System.IO.File]::ReadAllText((Get-TemplatePath)), [ref]$tokens, [ref]$errors)
+        $names = @(foreach ($switch in $ast.FindAll({ param($node) $node -is [System.Management.Automation.Language.SwitchStatementAst] }, $true)) {
+                foreach ($clause in $switch.Clauses) {
+                    if ($clause.Item1 -is [System.Management.Automation.Language.StringConstantExpressionAst] -and $clause.Item1.Value -ceq 'vector') {
+                        foreach ($assignment in $clause.Item2.FindAll({ param($node) $node -is [System.Management.Automation.Language.AssignmentStatementAst] -and $node.Left -is [System.Management.Automation.Language.VariableExpressionAst] -and $node.Left.VariablePath.UserPath -eq 'serviceName' }, $true)) {
+                            $assignment.Right.Expression.SafeGetValue()
+                        }
+                    }
+                }
+            })
+        $names | Should -BeExactly @($executable)
+    }
+}

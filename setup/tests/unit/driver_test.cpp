@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,7 @@ TEST(RunSetup, QuietModeDiscardsLines) {
 
 TEST(RunSetup, MissingPowerShellInConsoleMode) {
     SetupRun run({"--console", "--quiet", "--watch", "vector"});
+    run.system.services["vector"] = ServiceState::StartPending;
     run.system.spawn_error = Error("The system cannot find the file specified. (os error 2)");
     EXPECT_EQ(run.go(), 1);
     EXPECT_EQ(run.system.out,
@@ -259,9 +261,56 @@ TEST(RunSetup, RequestsOfTheMaintenanceOperations) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetupRun run(c.input);
+        run.system.services["vector"] = ServiceState::StartPending;
         EXPECT_EQ(run.go(), 0);
         EXPECT_EQ(run.request(), c.expected);
     }
+}
+
+TEST(RunSetup, WatchStartsTheScriptOnlyForAServiceInItsStart) {
+    struct Case {
+        std::string name;
+        std::optional<ServiceState> state;  // none: no such service
+        std::optional<Error> manager_error;
+        bool script;
+    };
+    const std::vector<Case> cases = {
+        {"running", ServiceState::Running, std::nullopt, false},
+        {"stopped", ServiceState::Stopped, std::nullopt, false},
+        {"stop pending", ServiceState::StopPending, std::nullopt, false},
+        {"paused", ServiceState::Paused, std::nullopt, false},
+        {"missing", std::nullopt, std::nullopt, false},
+        {"start pending", ServiceState::StartPending, std::nullopt, true},
+        {"service manager refused", ServiceState::Running, Error("Access is denied. (os error 5)"), true},
+        {"no service manager", std::nullopt, Error("no service manager on this system"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupRun run({"--console", "--watch", "vector"});
+        if (c.state) run.system.services["vector"] = *c.state;
+        run.system.service_manager_error = c.manager_error;
+        run.system.child.output = "acted\n";
+        run.system.child.exit_code = 3;
+        if (c.script) {
+            EXPECT_EQ(run.go(), 3);
+            EXPECT_EQ(run.system.out, "acted\n");
+            EXPECT_EQ(run.request(), (nlohmann::json{{"action", "watch"}, {"agent", "vector"}}));
+        } else {
+            EXPECT_EQ(run.go(), 0);
+            EXPECT_TRUE(run.system.spawns.empty());
+            EXPECT_EQ(run.system.out, "");
+        }
+        EXPECT_EQ(run.system.err, "");
+        EXPECT_EQ(run.ui.windows, 0);
+    }
+
+    // Nothing to do needs no administrator rights either.
+    SetupRun unelevated({"--quiet", "--watch", "vector"});
+    unelevated.elevation.elevated = false;
+    unelevated.system.services["vector"] = ServiceState::Running;
+    EXPECT_EQ(unelevated.go(), 0);
+    EXPECT_EQ(unelevated.elevation.relaunches, 0);
+    EXPECT_TRUE(unelevated.system.spawns.empty());
 }
 
 TEST(RunSetup, NotElevatedRelaunchesAfterTheChecks) {
@@ -298,6 +347,7 @@ TEST(RunSetup, NoRelaunchForAConsoleOrFromARelaunch) {
         SCOPED_TRACE(c.name);
         SetupRun run(c.input);
         run.elevation.elevated = false;
+        run.system.services["vector"] = ServiceState::StartPending;
         if (c.name.ends_with("install")) {
             run.system.files[*run.system.path] = fixtures::unsigned_image_with_profile(fixtures::kProfileText);
         }

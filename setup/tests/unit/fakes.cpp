@@ -116,6 +116,13 @@ Result<std::unique_ptr<ChildProcess>> FakeSystem::spawn(const ProcessLaunch& lau
     return std::make_unique<FakeChild>(*this, index);
 }
 
+Result<std::optional<ServiceState>> FakeSystem::service_state(const std::string& name) {
+    if (service_manager_error) return std::unexpected(*service_manager_error);
+    const auto it = services.find(name);
+    if (it == services.end()) return std::nullopt;
+    return it->second;
+}
+
 void FakeSystem::write_stdout(std::string_view text) {
     std::lock_guard lock(mutex);
     out += text;

@@ -44,6 +44,9 @@ public:
     // The machine's WinHTTP proxy setting, or the error that reading it gets.
     Result<std::optional<MachineProxy>> winhttp_proxy = std::nullopt;
     ChildScript child;
+    // The service manager: the services it knows, or the error that every question gets.
+    std::map<std::string, ServiceState> services;
+    std::optional<Error> service_manager_error;
 
     // Written by the code under test (guarded: the worker may write from its own thread).
     std::string out, err;
@@ -64,6 +67,7 @@ public:
     }
     Result<std::unique_ptr<FileWriter>> create_file(const std::string& p) override;
     Result<std::unique_ptr<ChildProcess>> spawn(const ProcessLaunch& launch) override;
+    Result<std::optional<ServiceState>> service_state(const std::string& name) override;
     Result<std::optional<MachineProxy>> machine_proxy() override { return winhttp_proxy; }
     void write_stdout(std::string_view text) override;
     void write_stderr(std::string_view text) override;
