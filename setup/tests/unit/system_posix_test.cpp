@@ -383,8 +383,12 @@ TEST_F(ScriptHostPosixTest, PowerShellGetsNoModulePath) {
         "env | grep -i '^psmodulepath=' | sed 's/^/child: /'\n"
         "printf 'keep=%s\\n' \"$BRINDLECOVE_TEST_KEEP\"\n"
         "cat > /dev/null\n");
-    const std::string modules51 = "C:\\Users\\a\\Documents\\WindowsPowerShell\\Modules;C:\\Program Files\\WindowsPowerShell\\Modules;C:\\WINDOWS\\system32\\WindowsPowerShell\\v1.0\\Modules";
-    const std::string modules7 = "C:\\Users\\a\\Documents\\PowerShell\\Modules;C:\\Program Files\\PowerShell\\Modules;c:\\program files\\powershell\\7\\Modules;" + modules51;
+    const std::string modules51 =
+        "C:\\Users\\a\\Documents\\WindowsPowerShell\\Modules;C:\\Program Files\\WindowsPowerShell\\Modules;"
+        "C:\\WINDOWS\\system32\\WindowsPowerShell\\v1.0\\Modules";
+    const std::string modules7 =
+        "C:\\Users\\a\\Documents\\PowerShell\\Modules;C:\\Program Files\\PowerShell\\Modules;"
+        "c:\\program files\\powershell\\7\\Modules;" + modules51;
     struct Case {
         std::string name;
         std::vector<std::pair<std::string, std::string>> parent;
