@@ -38,6 +38,8 @@ $log = @{
     Deferred = $false
     Action = ''
     Pending = (New-Object 'System.Collections.Generic.List[string]')
+    # What is left of the run's time for waiting on a log that another run is writing to.
+    WaitLeft = 5000
 }
 $logLimitBytes = 1048576
 # How long an installation or a removal waits for another run of its kind to finish.
@@ -84,8 +86,11 @@ function Write-Log {
 
 # Appends lines to setup.log: UTF-8 without byte-order mark, CRLF, so that Notepad reads it.
 # A run's record starts with -Rotate: above the limit the file first becomes setup.log.1,
-# replacing the older one, so that a record stays in one file. A line that cannot be written is
-# left out: the log must never fail or hold up a run.
+# replacing the older one, so that a record stays in one file. Another run's append holds the
+# file for a moment (Vector's watchdog and activation tasks start within seconds of each other,
+# and the watchdog takes no lock): that sharing violation, a plain IOException, is tried again
+# for a few seconds in all per run. A line that cannot be written after that is left out: the
+# log must never fail or hold up a run for long.
 function Add-LogText {
     param([string[]]$Lines, [switch]$Rotate)
     $path = $log.Path
@@ -100,9 +105,25 @@ function Add-LogText {
         } catch {
         }
     }
-    try {
-        [System.IO.File]::AppendAllText($path, (($Lines -join "`r`n") + "`r`n"), (New-Object System.Text.UTF8Encoding($false)))
-    } catch {
+    $text = ($Lines -join "`r`n") + "`r`n"
+    $pause = 100
+    $deadline = [DateTime]::UtcNow.AddMilliseconds($log.WaitLeft)
+    while ($true) {
+        try {
+            [System.IO.File]::AppendAllText($path, $text, (New-Object System.Text.UTF8Encoding($false)))
+            return
+        } catch {
+            $exception = $_.Exception
+            if ($exception -is [System.Management.Automation.MethodInvocationException]) {
+                $exception = $exception.InnerException
+            }
+            if ($null -eq $exception -or $exception.GetType() -ne [System.IO.IOException] -or
+                $log.WaitLeft -lt $pause -or [DateTime]::UtcNow -ge $deadline) {
+                return
+            }
+        }
+        Start-Sleep -Milliseconds $pause
+        $log.WaitLeft -= $pause
     }
 }
 
@@ -195,13 +216,9 @@ function Close-Log {
         if ($count -gt 0) {
             return
         }
-    } else {
-        $repeatLines = @(Get-RepeatLines (Read-RepeatRecord).Runs)
-        try {
-            [System.IO.File]::Delete((Get-RepeatPath))
-        } catch {
-        }
     }
+    # The watchdog runs without the lock: the count of left-out activation runs stays with the
+    # runs that hold it, which read and write it.
     Add-LogText ($repeatLines + @(Get-LogHeader) + $lines) -Rotate
 }
 
@@ -601,6 +618,10 @@ function Unregister-TaskQuietly {
     try {
         Unregister-ScheduledTask -TaskName $Name -Confirm:$false -ErrorAction Stop
     } catch {
+        # Any other failure leaves a task that would run on: it is not what the caller wants.
+        if ($_.CategoryInfo.Category -ne [System.Management.Automation.ErrorCategory]::ObjectNotFound) {
+            throw
+        }
     }
 }
 
@@ -1988,6 +2009,12 @@ function Remove-Agent {
                     $arguments += '--purge'
                 }
                 Invoke-Checked $runner $arguments
+                # Its purge takes the data directory with the state file, which a rerun of a
+                # removal that fails further on needs: the state stays until the last step.
+                if ($Purge -and -not (Test-Path -LiteralPath $statePath -PathType Leaf)) {
+                    Protect-Directory $dataDir
+                    Save-State $state
+                }
             }
         }
         default {
@@ -1998,10 +2025,6 @@ function Remove-Agent {
         }
     }
 
-    try {
-        Remove-Item -LiteralPath ('HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlecove-' + $agent) -Recurse -Force -ErrorAction Stop
-    } catch {
-    }
     # The removal copy is the program that is running this removal; it stays.
     foreach ($item in @(Get-ChildItem -LiteralPath $programDir -Force)) {
         if (-not $item.PSIsContainer -and $item.Name -eq 'setup.exe') {
@@ -2009,13 +2032,24 @@ function Remove-Agent {
         }
         Remove-Item -LiteralPath $item.FullName -Recurse -Force
     }
-    # The agent runner's own purge deletes the same directory first; what is already gone is
-    # what purging asks for.
-    if ($Purge -and (Test-Path -LiteralPath $dataDir)) {
-        Remove-Item -LiteralPath $dataDir -Recurse -Force
-    }
     if ($agent -eq 'telegraf' -and (Test-EventLogSource $serviceName)) {
         Remove-EventLog -Source $serviceName
+    }
+    # The state file goes last of the data: a purge that fails half-way leaves what a rerun
+    # needs to find the installation.
+    if ($Purge -and (Test-Path -LiteralPath $dataDir)) {
+        foreach ($item in @(Get-ChildItem -LiteralPath $dataDir -Force)) {
+            if ($item.Name -ne 'installation.json') {
+                Remove-Item -LiteralPath $item.FullName -Recurse -Force
+            }
+        }
+        Remove-Item -LiteralPath $dataDir -Recurse -Force
+    }
+    # The removal entry goes last: deployment tools and Settings read it as "installed", so a
+    # removal that failed before this point can be found and run again.
+    $entryKey = 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlecove-' + $agent
+    if (Test-Path -LiteralPath $entryKey) {
+        Remove-Item -LiteralPath $entryKey -Recurse -Force
     }
     Write-Log 'Removed the service and agent binaries. The remaining setup.exe can be deleted after this window closes.'
     if (-not $Purge) {

@@ -134,6 +134,45 @@ Describe 'The setup log' {
         }
     }
 
+    It 'keeps the record of a watch run that meets another run''s append, and leaves the count of repeated runs alone' {
+        $machine = New-TestMachine
+        $dataDir = Join-Path $machine.ProgramData 'Brindlecove/vector'
+        New-Item -ItemType Directory -Path $dataDir -Force | Out-Null
+        $logPath = Get-LogPath $machine 'vector'
+        $waiting = 'Installed; waiting for configuration (HTTP 503). Setup will retry each minute.'
+        $earlier = "2026-01-01T00:00:00Z activate vector, setup 1.0.0`r`n$waiting`r`nExit code 0.`r`n"
+        [System.IO.File]::WriteAllText($logPath, $earlier)
+        # Three activation runs like it were left out; the activation runs keep that count.
+        $repeat = "3`n$waiting`nExit code 0."
+        [System.IO.File]::WriteAllText($logPath + '.repeat', $repeat)
+        $service = @{ displayName = 'Vector (Brindlecove)'; status = 'StartPending'; startType = 'Automatic'; processId = 4100 }
+        Set-MachineState $machine @{ services = @{ vector = $service }; processes = @{ '4100' = @{ name = 'vector'; path = 'vector.exe'; ageSeconds = 121 } } }
+
+        # Another run's append holds the log without write sharing until half a second after the
+        # watch run has protected the data directory again, its last step before its record.
+        $holder = [System.IO.File]::Open($logPath, 'Open', 'ReadWrite', 'None')
+        try {
+            $run = New-SetupProcess -Machine $machine -Request ([ordered]@{ action = 'watch'; agent = 'vector' }) -Script (Get-SetupScript)
+            for ($i = 0; $i -lt 2400 -and -not $run.Process.HasExited; $i++) {
+                $security = $null
+                try { $security = (Get-MachineState $machine).security } catch { }
+                if ($null -ne $security -and $security.ContainsKey($dataDir)) { break }
+                Start-Sleep -Milliseconds 50
+            }
+            Start-Sleep -Milliseconds 500
+        } finally {
+            $holder.Dispose()
+        }
+        $result = Complete-SetupProcess $run
+
+        $result.ExitCode | Should -Be 0 -Because ($result.Lines -join "`n")
+        $result.Lines | Should -Be @('Ended a service start waiting for its configuration; the service manager restarts it.')
+        $text = [System.IO.File]::ReadAllText($logPath)
+        $text.StartsWith($earlier) | Should -BeTrue
+        Assert-Log ([string[]]($text.Substring($earlier.Length, $text.Length - $earlier.Length - 2) -split "`r`n")) @((Get-Record $result 'watch' 'vector'))
+        [System.IO.File]::ReadAllText($logPath + '.repeat') | Should -BeExactly $repeat
+    }
+
     It 'leaves a run unchanged when its log cannot be written: <name>' -TestCases @(
         @{ name = 'the file is held open by another program'; block = 'held' }
         @{ name = 'a folder stands in its place'; block = 'folder' }

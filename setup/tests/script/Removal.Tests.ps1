@@ -117,11 +117,29 @@ Describe 'Removing an installation' {
         Assert-NoSecretLeak $machine $result $secrets -Allow $allowed
     }
 
-    It 'leaves the state when <name>, and a second removal completes' -TestCases @(
+    It 'leaves the state, the removal entry and the removal copy when <name>, and a second removal completes' -TestCases @(
         @{ name = 'the Alloy uninstaller fails'; agent = 'alloy'; service = 'Alloy'; message = 'The Alloy uninstaller failed (exit 1).'
             break = { param($state, $machine) $state.programs = New-VendorPrograms $machine -AlloyUninstallerExit 1 } }
         @{ name = 'sc.exe cannot delete the service'; agent = 'vector'; service = 'vector'; message = 'A required operation failed (exit 1072).'
             break = { param($state, $machine) $state.services.vector.failDelete = $true } }
+        @{ name = 'a file in the version folder cannot be deleted'; agent = 'vector'; service = 'vector'; message = "The process cannot access the file '*' because it is being used by another process."
+            break = {
+                param($state, $machine)
+                $programDir = Join-Path $machine.ProgramFiles 'Brindlecove/vector'
+                $file = @(Get-ChildItem -LiteralPath $programDir -Directory | Get-ChildItem -File -Recurse -Force)[0]
+                $state.heldFiles = @{ $file.FullName = 32 }
+            } }
+        @{ name = 'an earlier removal copy still runs'; agent = 'telegraf'; service = 'brindlecove-telegraf'; message = "Access to the path '*setup.exe.4242-1.old' is denied."
+            break = {
+                param($state, $machine)
+                $running = Join-Path $machine.ProgramFiles 'Brindlecove/telegraf/setup.exe.4242-1.old'
+                [System.IO.File]::WriteAllText($running, 'MZ removal copy')
+                $state.heldFiles = @{ $running = 5 }
+            } }
+        @{ name = 'the event source''s removal is refused'; agent = 'telegraf'; service = 'brindlecove-telegraf'; message = 'Requested registry access is not allowed.'
+            break = { param($state, $machine) $state.eventLogRefuses = $true } }
+        @{ name = 'a task cannot be unregistered'; agent = 'vector'; service = 'vector'; message = 'Access is denied.'
+            break = { param($state, $machine) $state.taskSchedulerRefuses = $true } }
     ) {
         Invoke-Install $machine $agent | Out-Null
         $state = Get-MachineState $machine
@@ -131,13 +149,18 @@ Describe 'Removing an installation' {
         $result = Invoke-Removal $machine $agent $true
 
         $result.ExitCode | Should -Be 1
-        $result.Lines[-2..-1] | Should -Be @("Setup failed: $message", $failureAdvice)
+        $result.Lines[-2] | Should -BeLike "Setup failed: $message"
+        $result.Lines[-1] | Should -Be $failureAdvice
+        # Still installed for deployment tools and Settings, and removable again from there.
+        (Get-MachineState $machine).registry.Keys | Should -Contain "HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlecove-$agent"
+        Test-Path -LiteralPath (Join-Path $machine.ProgramFiles "Brindlecove/$agent/setup.exe") | Should -BeTrue
         Test-Path -LiteralPath (Join-Path $machine.ProgramData "Brindlecove/$agent/installation.json") | Should -BeTrue
 
         # Mended, as a user would before running the removal again.
         $state = Get-MachineState $machine
         $state.programs = New-VendorPrograms $machine
         foreach ($s in $state.services.Values) { $s.Remove('failDelete') }
+        foreach ($fault in 'heldFiles', 'eventLogRefuses', 'taskSchedulerRefuses') { $state.Remove($fault) }
         Set-MachineState $machine $state
         $result = Invoke-Removal $machine $agent $true
 

@@ -30,4 +30,16 @@ Describe 'Event log failures as Windows reports them' {
     ) {
         Assert-Failure -Call $call -Expected $expected -Message $message -Id $null -Win32 $null
     }
+
+    It 'Remove-EventLog (cmdlet) refused by the registry is <expected> for a caller at <preference>, and the source stays' -TestCases @(
+        @{ preference = 'Stop'; expected = 'terminating' }
+        @{ preference = 'Continue'; expected = 'non-terminating' }
+    ) {
+        $state = Read-Machine
+        $state['eventLogRefuses'] = $true
+        Reset-Machine $state
+        $call = [scriptblock]::Create('$ErrorActionPreference = ''' + $preference + '''; Remove-EventLog -Source ''taken''')
+        Assert-Failure -Call $call -Expected $expected -Message 'Requested registry access is not allowed.' -Id 'NewEventlogException,Remove-EventLog' -Win32 $null
+        (Read-Machine).registry.Keys | Should -Contain 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\System\taken'
+    }
 }

@@ -27,6 +27,12 @@ function Remove-EventLog {
     Lock-FakeMachine
     try {
         $machine = Get-FakeMachine
+        # A removal that the registry refuses ("eventLogRefuses"): EventLog.DeleteEventSource's
+        # SecurityException, which the cmdlet writes as its error.
+        if ($machine.ContainsKey('eventLogRefuses') -and $machine['eventLogRefuses']) {
+            Write-CmdletError $PSCmdlet ([System.Management.Automation.ErrorRecord]::new([System.Security.SecurityException]::new('Requested registry access is not allowed.'), 'NewEventlogException', 'SecurityError', $null))
+            return
+        }
         foreach ($s in $Source) {
             $removed = $false
             foreach ($key in @($machine['registry'].Keys)) {
