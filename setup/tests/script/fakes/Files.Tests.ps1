@@ -169,3 +169,32 @@ Describe 'Files that cannot be deleted' {
         if ($preference -eq 'Continue') { Test-Path -LiteralPath $loose | Should -BeFalse }
     }
 }
+
+Describe 'Files that security software holds' {
+    BeforeAll {
+        $dir = Join-Path ([System.IO.Path]::GetTempPath()) ('fake-scan-' + [Guid]::NewGuid().ToString('N'))
+        $source = Join-Path $dir 'agent.new'
+        $target = Join-Path $dir 'agent.exe'
+    }
+    BeforeEach {
+        New-Item -ItemType Directory -Path $dir -Force | Out-Null
+        Set-Content -LiteralPath $source -Value 'x'
+    }
+    AfterEach { Microsoft.PowerShell.Management\Remove-Item -LiteralPath $dir -Recurse -Force -ErrorAction SilentlyContinue }
+
+    It '<command> (cmdlet) of a file held with <code>' -TestCases @(
+        @{ command = 'Copy-Item'; code = 32; message = "The process cannot access the file '{target}' because it is being used by another process."; id = 'CopyFileInfoItemIOError,Copy-Item' }
+        @{ command = 'Copy-Item'; code = 33; message = 'The process cannot access the file because another process has locked a portion of the file.'; id = 'CopyFileInfoItemIOError,Copy-Item' }
+        @{ command = 'Copy-Item'; code = 5; message = "Access to the path '{target}' is denied."; id = 'CopyFileInfoItemUnauthorizedAccessError,Copy-Item' }
+        @{ command = 'Copy-Item'; code = 225; message = 'Operation did not complete successfully because the file contains a virus or potentially unwanted software.'; id = 'CopyFileInfoItemIOError,Copy-Item' }
+        @{ command = 'Move-Item'; code = 4551; message = 'Application Control policy has blocked this file.'; id = 'MoveFileInfoItemIOError,Move-Item' }
+        @{ command = 'Move-Item'; code = 1260; message = 'This program is blocked by group policy. For more information, contact your system administrator.'; id = 'MoveFileInfoItemIOError,Move-Item' }
+    ) {
+        Reset-Machine @{ heldFiles = @{ $target = @{ code = $code; times = 1 } } }
+        $call = [scriptblock]::Create($command + " -LiteralPath '" + $source + "' -Destination '" + $target + "' -Force")
+        Assert-Failure -Call $call -Expected 'terminating' -Message $message -Id $id -Win32 $null -Placeholders @{ target = $target }
+        # Held for one attempt: the next one goes through.
+        & $call
+        Test-Path -LiteralPath $target | Should -BeTrue
+    }
+}

@@ -184,9 +184,75 @@ function Get-HeldFiles {
     $machine = Get-FakeMachine
     $held = @{}
     if ($machine.ContainsKey('heldFiles') -and $null -ne $machine['heldFiles']) {
-        foreach ($p in $machine['heldFiles'].Keys) { $held[[System.IO.Path]::GetFullPath($p)] = [int]$machine['heldFiles'][$p] }
+        foreach ($p in $machine['heldFiles'].Keys) {
+            $entry = $machine['heldFiles'][$p]
+            if ($entry -is [System.Collections.IDictionary]) {
+                if ([int]$entry['times'] -eq 0) { continue }
+                $entry = $entry['code']
+            }
+            $held[[System.IO.Path]::GetFullPath($p)] = [int]$entry
+        }
     }
     return $held
+}
+
+# The Win32 code that this attempt on a held file meets, or 0. Security software holds a fresh
+# file for a moment: "heldFiles" may also map a path to @{ code; times }, held for the first
+# "times" attempts (-1: for good). Codes: 32 sharing and 33 lock violation, 5 access denied,
+# 225 quarantined, 4551 and 1260 blocked by an application control policy.
+function Use-HeldFile {
+    param([string]$Path)
+    $full = [System.IO.Path]::GetFullPath($Path)
+    Lock-FakeMachine
+    try {
+        $machine = Get-FakeMachine
+        if (-not $machine.ContainsKey('heldFiles') -or $null -eq $machine['heldFiles']) { return 0 }
+        foreach ($p in @($machine['heldFiles'].Keys)) {
+            if ([System.IO.Path]::GetFullPath($p) -ine $full) { continue }
+            $entry = $machine['heldFiles'][$p]
+            if ($entry -isnot [System.Collections.IDictionary]) { return [int]$entry }
+            $times = [int]$entry['times']
+            if ($times -eq 0) { return 0 }
+            if ($times -gt 0) {
+                $entry['times'] = $times - 1
+                Save-FakeMachine $machine
+            }
+            return [int]$entry['code']
+        }
+        return 0
+    } finally { Unlock-FakeMachine }
+}
+
+# The exception that .NET Framework's file calls raise for the code, as the cmdlets pass it on.
+function New-HeldFileException {
+    param([int]$Code, [string]$Path)
+    switch ($Code) {
+        5 { return [System.UnauthorizedAccessException]::new("Access to the path '$Path' is denied.") }
+        32 { return [System.IO.IOException]::new("The process cannot access the file '$Path' because it is being used by another process.", [int]0x80070020) }
+        33 { return [System.IO.IOException]::new('The process cannot access the file because another process has locked a portion of the file.', [int]0x80070021) }
+        225 { return [System.IO.IOException]::new('Operation did not complete successfully because the file contains a virus or potentially unwanted software.', [int]0x800700E1) }
+        1260 { return [System.IO.IOException]::new('This program is blocked by group policy. For more information, contact your system administrator.', [int]0x800704EC) }
+        4551 { return [System.IO.IOException]::new('Application Control policy has blocked this file.', [int]0x800711C7) }
+    }
+    throw "FakeWindows: a held file with Win32 code $Code is not faked."
+}
+
+# A copy or move that meets a held file, at its source or its target: the cmdlet's error under
+# the caller's preference. True when the step may go on.
+function Test-HeldFileStep {
+    param($Cmdlet, [string]$Verb, [string[]]$Paths)
+    foreach ($p in $Paths) {
+        if ([string]::IsNullOrEmpty($p)) { continue }
+        $code = Use-HeldFile $p
+        if ($code -eq 0) { continue }
+        $exception = New-HeldFileException $code $p
+        $kind = 'IOError'
+        $category = [System.Management.Automation.ErrorCategory]::WriteError
+        if ($code -eq 5) { $kind = 'UnauthorizedAccessError'; $category = [System.Management.Automation.ErrorCategory]::PermissionDenied }
+        Write-PathError $Cmdlet $exception ($Verb + 'FileInfoItem' + $kind) $category $p
+        return $false
+    }
+    return $true
 }
 
 function Test-HeldWithin {
@@ -217,20 +283,17 @@ function Remove-HeldTree {
         Write-CmdletError $Cmdlet $record
         return $false
     }
-    $code = $null
-    foreach ($p in $Held.Keys) { if ($p -ieq $Full) { $code = $Held[$p] } }
-    if ($null -eq $code) {
+    $code = Use-HeldFile $Full
+    if ($code -eq 0) {
         [System.IO.File]::Delete($Full)
         return $true
     }
     $shown = $item.Name
     if ($Top) { $shown = $Full }
     if ($code -eq 5) {
-        $record = [System.Management.Automation.ErrorRecord]::new([System.UnauthorizedAccessException]::new("Access to the path '$shown' is denied."), 'RemoveFileSystemItemUnAuthorizedAccess', 'PermissionDenied', $item)
-    } elseif ($code -eq 32) {
-        $record = [System.Management.Automation.ErrorRecord]::new([System.IO.IOException]::new("The process cannot access the file '$shown' because it is being used by another process.", [int]0x80070020), 'RemoveFileSystemItemIOError', 'WriteError', $item)
+        $record = [System.Management.Automation.ErrorRecord]::new((New-HeldFileException $code $shown), 'RemoveFileSystemItemUnAuthorizedAccess', 'PermissionDenied', $item)
     } else {
-        throw "FakeWindows: a held file with Win32 code $code is not faked."
+        $record = [System.Management.Automation.ErrorRecord]::new((New-HeldFileException $code $shown), 'RemoveFileSystemItemIOError', 'WriteError', $item)
     }
     $record.ErrorDetails = [System.Management.Automation.ErrorDetails]::new("Cannot remove item ${Full}: " + $record.Exception.Message)
     Write-CmdletError $Cmdlet $record
@@ -363,6 +426,7 @@ function Move-Item {
         [switch]$PassThru)
     $paths = @(Get-PathArgument $PSBoundParameters)
     if ($paths.Count -gt 0 -and (Test-RegistryPath $paths[0])) { throw 'FakeWindows: Move-Item in the registry is not faked.' }
+    if (-not (Test-HeldFileStep $PSCmdlet 'Move' (@($paths) + @($Destination)))) { return }
     if ($paths.Count -eq 1 -and (Microsoft.PowerShell.Management\Test-Path -LiteralPath $paths[0]) -and (Microsoft.PowerShell.Management\Test-Path -LiteralPath $Destination -PathType Leaf)) {
         if (-not $Force) {
             Write-PathError $PSCmdlet ([System.IO.IOException]::new('Cannot create a file when that file already exists.')) 'MoveFileInfoItemIOError,Microsoft.PowerShell.Commands.MoveItemCommand' WriteError $Destination
@@ -412,6 +476,7 @@ function Copy-Item {
                 }
             }
         }
+        if (-not (Test-HeldFileStep $PSCmdlet 'Copy' (@(Get-PathArgument $PSBoundParameters) + @($Destination)))) { return }
         Invoke-RealCmdlet $PSCmdlet 'Microsoft.PowerShell.Management\Copy-Item' $PSBoundParameters
     }
 }

@@ -147,6 +147,10 @@ function Set-FakeValue {
         $found = Find-Key $machine['registry'] $key
         if ($null -eq $found) { throw [System.Management.Automation.ItemNotFoundException]::new("Cannot find path '$key' because it does not exist.") }
         $values = $machine['registry'][$found]
+        # "deniedValues": values ("<key>\<name>") whose write the key's access list refuses.
+        if ($machine.ContainsKey('deniedValues') -and @($machine['deniedValues']) -contains ($found + '\' + $Name)) {
+            throw [System.Security.SecurityException]::new('Requested registry access is not allowed.')
+        }
         $existing = Find-Key $values $Name
         if ($New -and $null -ne $existing -and -not $Force) { throw "The property already exists: $Name" }
         if ([string]::IsNullOrEmpty($Type)) {

@@ -22,6 +22,22 @@ Describe 'Fake services, processes and programs' {
         Get-Service -Name 'absent' -ErrorAction SilentlyContinue | Should -BeNullOrEmpty
     }
 
+    It 'leaves a service deleted while a program holds it marked for deletion until the holder lets go' {
+        Reset-Machine @{
+            services = @{ held = @{ displayName = 'Held'; status = 'Stopped'; startType = 'Automatic'; processId = 0; heldOpen = 2 } }
+            registry = @{ 'HKLM:\SYSTEM\CurrentControlSet\Services\held' = @{ ImagePath = @{ type = 'ExpandString'; value = 'C:\held.exe' } } }
+        }
+        & sc.exe delete held | Out-Null
+        $LASTEXITCODE | Should -Be 0
+        (Read-Machine).registry['HKLM:\SYSTEM\CurrentControlSet\Services\held'].DeleteFlag.value | Should -Be 1
+        & sc.exe delete held | Out-Null
+        $LASTEXITCODE | Should -Be 1072
+        @(Get-Service -Name held).Count | Should -Be 1
+        @(Get-Service -Name held).Count | Should -Be 1
+        Get-Service -Name held -ErrorAction SilentlyContinue | Should -BeNullOrEmpty
+        (Read-Machine).registry.Keys | Should -Not -Contain 'HKLM:\SYSTEM\CurrentControlSet\Services\held'
+    }
+
     It 'records sc.exe failure actions and deletes services' {
         New-Service -Name 'vector' -BinaryPathName 'v.exe' | Out-Null
         $output = & sc.exe failure vector reset= 86400 actions= restart/10000/restart/30000/restart/60000
@@ -90,7 +106,11 @@ Describe 'Service and process failures as Windows reports them' {
                 idle = @{ displayName = 'Idle'; status = 'Stopped'; startType = 'Automatic'; processId = 0; failStart = $true }
                 hung = @{ displayName = 'Hung'; status = 'StartPending'; startType = 'Automatic'; processId = 4100 }
                 busy = @{ displayName = 'Busy'; status = 'Running'; startType = 'Automatic'; processId = 4101 }
+                gone = @{ displayName = 'Gone'; status = 'Stopped'; startType = 'Automatic'; processId = 0; markedForDeletion = $true; heldOpen = -1 }
+                scanned = @{ displayName = 'Scanned'; status = 'Stopped'; startType = 'Automatic'; processId = 0 }
             }
+            registry = @{ 'HKLM:\SYSTEM\CurrentControlSet\Services\scanned' = @{ ImagePath = @{ type = 'ExpandString'; value = '"C:\agent\scanned.exe" run' } } }
+            heldFiles = @{ 'C:\agent\scanned.exe' = @{ code = 225; times = 1 } }
             processes = @{ '4100' = @{ name = 'hung'; path = 'hung.exe'; startTime = '2026-01-01T00:00:00Z' } }
         }
     }
@@ -111,6 +131,15 @@ Describe 'Service and process failures as Windows reports them' {
         @{ command = 'ServiceController.Start()'; kind = '.NET method'; case = 'of a running service (1056)'; expected = 'terminating'
             call = { (Get-Service -Name 'busy').Start() }
             message = "Exception calling `"Start`" with `"0`" argument(s): `"Cannot start service busy on computer '.'.`""; id = $null; win32 = 1056 }
+        @{ command = 'New-Service'; kind = 'cmdlet'; case = 'of a name marked for deletion (1072)'; expected = 'terminating'
+            call = { New-Service -Name 'gone' -BinaryPathName 'C:\gone.exe' -DisplayName 'Gone' }
+            message = "Service 'gone (Gone)' cannot be created due to the following error: The specified service has been marked for deletion"; id = $null; win32 = 1072 }
+        @{ command = 'ServiceController.Start()'; kind = '.NET method'; case = 'of a service marked for deletion (1072)'; expected = 'terminating'
+            call = { (Get-Service -Name 'gone').Start() }
+            message = "Exception calling `"Start`" with `"0`" argument(s): `"Cannot start service gone on computer '.'.`""; id = $null; win32 = 1072 }
+        @{ command = 'ServiceController.Start()'; kind = '.NET method'; case = 'of a service whose program file was quarantined (225)'; expected = 'terminating'
+            call = { (Get-Service -Name 'scanned').Start() }
+            message = "Exception calling `"Start`" with `"0`" argument(s): `"Cannot start service scanned on computer '.'.`""; id = $null; win32 = 225 }
         @{ command = 'Stop-Process'; kind = 'cmdlet'; case = 'of a process that is not there'; expected = 'terminating'
             call = { Stop-Process -Id 4999 -Force }
             message = 'Cannot find a process with the process identifier 4999.'; id = $null }

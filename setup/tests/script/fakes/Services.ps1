@@ -48,6 +48,10 @@ function Get-Service {
     }
     foreach ($n in $Name) {
         $found = Find-Key $machine['services'] $n
+        if ($null -ne $found -and (Step-FakeServiceDeletion $found)) {
+            $machine = Get-FakeMachine
+            $found = Find-Key $machine['services'] $n
+        }
         if ($null -eq $found) {
             $exception = [System.InvalidOperationException]::new("Cannot find any service with service name '$n'.")
             Write-CmdletError $PSCmdlet ([System.Management.Automation.ErrorRecord]::new($exception, 'NoServiceFoundForGivenName,Microsoft.PowerShell.Commands.GetServiceCommand', 'ObjectNotFound', $n))
@@ -55,6 +59,50 @@ function Get-Service {
         }
         New-FakeServiceObject $machine $found
     }
+}
+
+# A service deleted while a program holds a handle to it (the Services console, a monitoring
+# tool) is only marked for deletion: it stays, with DeleteFlag 1 in its key, until the last
+# handle closes. "heldOpen" on a service: the number of later looks at it after which the holder
+# lets go, -1 for good. True when the service went with this look.
+function Remove-FakeService {
+    param([hashtable]$Machine, [string]$Found)
+    $Machine['services'].Remove($Found)
+    $key = Find-Key $Machine['registry'] ('HKLM:\SYSTEM\CurrentControlSet\Services\' + $Found)
+    if ($null -ne $key) {
+        foreach ($sub in Get-FakeSubkeys $Machine $key) { $Machine['registry'].Remove($sub) }
+        $Machine['registry'].Remove($key)
+    }
+}
+
+function Step-FakeServiceDeletion {
+    param([string]$Name)
+    Lock-FakeMachine
+    try {
+        $machine = Get-FakeMachine
+        $found = Find-Key $machine['services'] $Name
+        if ($null -eq $found) { return $false }
+        $service = $machine['services'][$found]
+        if (-not $service.ContainsKey('markedForDeletion') -or -not $service['markedForDeletion']) { return $false }
+        $left = [int]$service['heldOpen']
+        if ($left -lt 0) { return $false }
+        if ($left -gt 0) {
+            $service['heldOpen'] = $left - 1
+            Save-FakeMachine $machine
+            return $false
+        }
+        Remove-FakeService $machine $found
+        Save-FakeMachine $machine
+        return $true
+    } finally { Unlock-FakeMachine }
+}
+
+# The record of a service's status changes, in order, with the time of each (UTC).
+function Add-FakeServiceHistory {
+    param([hashtable]$Service, [string]$Status)
+    $entry = @{ status = $Status; at = [DateTime]::UtcNow.ToString('o') }
+    if (-not $Service.ContainsKey('history') -or $null -eq $Service['history']) { $Service['history'] = @() }
+    $Service['history'] = @($Service['history']) + @($entry)
 }
 
 function New-ServiceControlError {
@@ -80,9 +128,17 @@ function Send-FakeServiceControl {
             $text = "Cannot start service $found on computer '.'."
             if ($status -ne 'Stopped') { throw (New-ServiceControlError $text 1056 'An instance of the service is already running.') }
             if ($service.ContainsKey('failStart') -and $service['failStart']) { throw (New-ServiceControlError $text 1053 'The service did not respond to the start or control request in a timely fashion.') }
+            if ($service.ContainsKey('markedForDeletion') -and $service['markedForDeletion']) { throw (New-ServiceControlError $text 1072 'The specified service has been marked for deletion.') }
+            # A program file that security software holds or took away cannot be started.
+            $image = Get-ServiceImagePath $machine $found
+            if ($image -match '^"([^"]+)"') {
+                $held = Use-HeldFile $Matches[1]
+                if ($held -ne 0) { throw (New-ServiceControlError $text $held (New-HeldFileException $held $Matches[1]).Message) }
+            }
             $next = 'Running'
             if ($service.ContainsKey('startsAs') -and $service['startsAs']) { $next = [string]$service['startsAs'] }
             $service['status'] = $next
+            Add-FakeServiceHistory $service $next
             $service['processId'] = New-FakeProcess $machine $found (Get-ServiceImagePath $machine $found)
         } else {
             $text = "Cannot stop $found service on computer '.'."
@@ -92,6 +148,7 @@ function Send-FakeServiceControl {
             $next = 'Stopped'
             if ($service.ContainsKey('stopsAs') -and $service['stopsAs']) { $next = [string]$service['stopsAs'] }
             $service['status'] = $next
+            Add-FakeServiceHistory $service $next
             if ($next -eq 'Stopped') {
                 if ($service.ContainsKey('processId') -and $service['processId']) { $machine['processes'].Remove([string]$service['processId']) }
                 $service['processId'] = 0
@@ -235,7 +292,11 @@ function New-Service {
     Lock-FakeMachine
     try {
         $machine = Get-FakeMachine
-        if ($null -ne (Find-Key $machine['services'] $Name)) {
+        $existing = Find-Key $machine['services'] $Name
+        if ($null -ne $existing -and $machine['services'][$existing].ContainsKey('markedForDeletion') -and $machine['services'][$existing]['markedForDeletion']) {
+            throw [System.InvalidOperationException]::new("Service '$Name ($DisplayName)' cannot be created due to the following error: The specified service has been marked for deletion", [System.ComponentModel.Win32Exception]::new(1072, 'The specified service has been marked for deletion.'))
+        }
+        if ($null -ne $existing) {
             throw [System.InvalidOperationException]::new("Service '$Name' cannot be created due to the following error: The specified service already exists.")
         }
         if ($null -ne $Credential) { throw 'FakeWindows: New-Service -Credential is not supported.' }
@@ -480,16 +541,17 @@ function Invoke-FakeSc {
                 $reply = '[SC] ChangeServiceConfig2 SUCCESS'
             }
             'delete' {
-                # A service can be scripted to refuse deletion, as one still held open does.
-                if ($service.ContainsKey('failDelete') -and $service['failDelete']) {
+                # A service can be scripted to refuse deletion, as one already marked for it does.
+                if (($service.ContainsKey('failDelete') -and $service['failDelete']) -or ($service.ContainsKey('markedForDeletion') -and $service['markedForDeletion'])) {
                     Save-FakeMachine $machine
                     return @{ Shell = "printf '%s\n' '[SC] DeleteService FAILED 1072:' '' 'The specified service has been marked for deletion.' ''; exit 1"; ExitCode = 1072 }
                 }
-                $machine['services'].Remove($found)
-                $key = Find-Key $machine['registry'] ('HKLM:\SYSTEM\CurrentControlSet\Services\' + $found)
-                if ($null -ne $key) {
-                    foreach ($sub in Get-FakeSubkeys $machine $key) { $machine['registry'].Remove($sub) }
-                    $machine['registry'].Remove($key)
+                if ($service.ContainsKey('heldOpen') -and [int]$service['heldOpen'] -ne 0) {
+                    $service['markedForDeletion'] = $true
+                    $key = Find-Key $machine['registry'] ('HKLM:\SYSTEM\CurrentControlSet\Services\' + $found)
+                    if ($null -ne $key) { $machine['registry'][$key]['DeleteFlag'] = @{ type = 'DWord'; value = 1 } }
+                } else {
+                    Remove-FakeService $machine $found
                 }
                 $reply = '[SC] DeleteService SUCCESS'
             }
