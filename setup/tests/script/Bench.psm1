@@ -201,8 +201,10 @@ function New-CatalogText {
 
 # The stand-in vendor archives (demo_archives.py), served by a loopback server, and a catalog
 # that pins them. Returns the catalog text and the routes to merge into the server's scenario.
+# -Next: the second catalog, with the next version of each kind that the setup upgrades itself
+# (Telegraf, Vector, Alloy), for upgrades from the first.
 function New-StandInCatalog {
-    param($Server, [string]$Directory, [hashtable]$Versions = @{})
+    param($Server, [string]$Directory, [hashtable]$Versions = @{}, [switch]$Next)
     $python = (Get-Command python3 -CommandType Application | Select-Object -First 1).Source
     & $python (Join-Path $PSScriptRoot 'demo_archives.py') build $Directory
     if ($LASTEXITCODE -ne 0) { throw 'demo_archives.py build failed.' }
@@ -211,6 +213,14 @@ function New-StandInCatalog {
         vector = @{ version = '0.60.0'; algorithm = 'SHA256'; amd64 = 'vector-0.60.0-x86_64-pc-windows-msvc.zip' }
         'elastic-agent' = @{ version = '9.5.5'; algorithm = 'SHA512'; amd64 = 'elastic-agent-9.5.5-windows-x86_64.zip'; arm64 = 'elastic-agent-9.5.5-windows-arm64.zip' }
         alloy = @{ version = '1.21.3'; algorithm = 'SHA256'; amd64 = 'alloy-installer-windows-amd64.exe.zip' }
+    }
+    $folder = ''
+    if ($Next) {
+        $files.telegraf = @{ version = '1.41.0'; algorithm = 'SHA256'; amd64 = 'telegraf-1.41.0_windows_amd64.zip' }
+        $files.vector = @{ version = '0.61.0'; algorithm = 'SHA256'; amd64 = 'vector-0.61.0-x86_64-pc-windows-msvc.zip' }
+        $files.alloy = @{ version = '1.22.0'; algorithm = 'SHA256'; amd64 = 'alloy-installer-windows-amd64.exe.zip' }
+        $files.Remove('elastic-agent')
+        $folder = 'next/'
     }
     $routes = @{}
     $entries = [ordered]@{}
@@ -221,9 +231,9 @@ function New-StandInCatalog {
         $entries[$kind] = [ordered]@{ version = $version }
         foreach ($arch in 'amd64', 'arm64') {
             if (-not $f.Contains($arch)) { continue }
-            $path = Join-Path $Directory $f[$arch]
-            $routes['GET /archives/' + $f[$arch]] = @{ status = 200; file = $path }
-            $entries[$kind][$arch] = @{ url = $Server.Url + '/archives/' + $f[$arch]; algorithm = $f.algorithm; hash = (Get-FileDigest $path $f.algorithm) }
+            $path = Join-Path $Directory ($folder + $f[$arch])
+            $routes['GET /archives/' + $folder + $f[$arch]] = @{ status = 200; file = $path }
+            $entries[$kind][$arch] = @{ url = $Server.Url + '/archives/' + $folder + $f[$arch]; algorithm = $f.algorithm; hash = (Get-FileDigest $path $f.algorithm) }
         }
     }
     return [pscustomobject]@{ Catalog = (New-CatalogText $entries); Routes = $routes }

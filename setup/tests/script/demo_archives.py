@@ -2,7 +2,8 @@
 """Stand-in vendor archives for the demonstration and for builds against the local payload
 catalog (setup/src/windows/payloads.local.json), and a loopback server for them.
 
-    demo_archives.py build DIR              writes the archives into DIR
+    demo_archives.py build DIR              writes the archives into DIR (the next versions
+                                            into DIR/next)
     demo_archives.py digests                prints "<file> <algorithm> <digest>" for each
     demo_archives.py serve [--port 47831]   serves them on 127.0.0.1 until stopped
 
@@ -57,6 +58,23 @@ ARCHIVES = {
 }
 
 
+# The next versions of the kinds whose upgrades the setup carries out itself, for the bench's
+# second catalog; written into DIR/next, where the Alloy archive keeps its version-less name.
+NEXT_ARCHIVES = {
+    "telegraf-1.41.0_windows_amd64.zip": ("sha256", {
+        "telegraf-1.41.0/telegraf.exe": stand_in("telegraf 1.41.0 amd64"),
+        "telegraf-1.41.0/LICENSE": NOTICE,
+    }),
+    "vector-0.61.0-x86_64-pc-windows-msvc.zip": ("sha256", {
+        "vector-0.61.0-x86_64-pc-windows-msvc/bin/vector.exe": stand_in("vector 0.61.0"),
+        "vector-0.61.0-x86_64-pc-windows-msvc/LICENSE": NOTICE,
+    }),
+    "alloy-installer-windows-amd64.exe.zip": ("sha256", {
+        "alloy-installer-windows-amd64.exe": stand_in("the Alloy 1.22.0 installer"),
+    }),
+}
+
+
 def archive_bytes(entries: dict) -> bytes:
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as archive:
@@ -73,6 +91,10 @@ def build(directory: str) -> None:
     os.makedirs(directory, exist_ok=True)
     for name, (_, entries) in ARCHIVES.items():
         with open(os.path.join(directory, name), "wb") as handle:
+            handle.write(archive_bytes(entries))
+    os.makedirs(os.path.join(directory, "next"), exist_ok=True)
+    for name, (_, entries) in NEXT_ARCHIVES.items():
+        with open(os.path.join(directory, "next", name), "wb") as handle:
             handle.write(archive_bytes(entries))
 
 
