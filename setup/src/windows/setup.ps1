@@ -303,7 +303,8 @@ function Write-Private {
 }
 
 function Invoke-Checked {
-    param([string]$Program, [AllowEmptyCollection()][string[]]$Arguments = @())
+    # -Output: a list that also receives the output lines, for a caller that reads a refusal.
+    param([string]$Program, [AllowEmptyCollection()][string[]]$Arguments = @(), [System.Collections.Generic.List[string]]$Output)
     # Windows PowerShell 5.1 turns every standard-error line of a native program into an error
     # record, which would end the run under "Stop" even when the program succeeds; PowerShell 7
     # does not. The exit code alone decides, so errors only "continue" for this call.
@@ -313,7 +314,12 @@ function Invoke-Checked {
     $PSNativeCommandUseErrorActionPreference = $false
     try {
         $global:LASTEXITCODE = 0
-        & $Program @Arguments 2>&1 | ForEach-Object { Write-Log ([string]$_) }
+        & $Program @Arguments 2>&1 | ForEach-Object {
+            Write-Log ([string]$_)
+            if ($null -ne $Output) {
+                $Output.Add([string]$_)
+            }
+        }
         $exitCode = $LASTEXITCODE
     } finally {
         $ErrorActionPreference = $previousPreference
@@ -1968,14 +1974,33 @@ function Watch-Service {
 # ---------------------------------------------------------------------------------------------
 # Removal
 
+# Elastic Agent under a policy with Agent tamper protection refuses its uninstall without the
+# uninstall token, which only Fleet holds; every rerun would meet the same refusal.
+function Remove-ElasticAgent {
+    param([string]$InstalledCopy)
+    $output = New-Object 'System.Collections.Generic.List[string]'
+    try {
+        Invoke-Checked $InstalledCopy @('uninstall', '--force') -Output $output
+    } catch {
+        $failure = $_
+        if (@($output | Where-Object { $_ -match 'tamper|uninstall[- ]token' }).Count -gt 0) {
+            throw 'Elastic Agent is tamper-protected and refused its removal. Release it through its agent policy in Fleet (turn off Agent tamper protection), or uninstall it with its uninstall token (elastic-agent.exe uninstall --uninstall-token <token>), then run this removal again.'
+        }
+        throw $failure
+    }
+}
+
 function Remove-Agent {
     param([bool]$Purge)
     $state = Read-State
     if ($null -eq $state) {
         throw 'No installation owned by Brindlecove Setup was found.'
     }
-    Unregister-TaskQuietly $taskName
-    Unregister-TaskQuietly $watchdogName
+    # Elastic Agent goes first: while it refuses, nothing of ours is taken away half-way.
+    if ($agent -ne 'elastic-agent') {
+        Unregister-TaskQuietly $taskName
+        Unregister-TaskQuietly $watchdogName
+    }
 
     # An uninstaller that is no longer there has nothing left to remove; a rerun after a later
     # failure must still be able to finish.
@@ -1983,7 +2008,7 @@ function Remove-Agent {
         'elastic-agent' {
             $installedCopy = Join-Path (Join-Path (Join-Path $env:ProgramFiles 'Elastic') 'Agent') 'elastic-agent.exe'
             if (Test-Path -LiteralPath $installedCopy -PathType Leaf) {
-                Invoke-Checked $installedCopy @('uninstall', '--force')
+                Remove-ElasticAgent $installedCopy
             }
         }
         'alloy' {
@@ -2024,13 +2049,17 @@ function Remove-Agent {
             }
         }
     }
+    if ($agent -eq 'elastic-agent') {
+        Unregister-TaskQuietly $taskName
+        Unregister-TaskQuietly $watchdogName
+    }
 
     # The removal copy is the program that is running this removal; it stays.
     foreach ($item in @(Get-ChildItem -LiteralPath $programDir -Force)) {
         if (-not $item.PSIsContainer -and $item.Name -eq 'setup.exe') {
             continue
         }
-        Remove-Item -LiteralPath $item.FullName -Recurse -Force
+        Invoke-FileStep $item.FullName { Remove-Item -LiteralPath $item.FullName -Recurse -Force }
     }
     if ($agent -eq 'telegraf' -and (Test-EventLogSource $serviceName)) {
         Remove-EventLog -Source $serviceName
