@@ -7,7 +7,7 @@
 namespace brindlecove {
 namespace {
 
-constexpr std::string_view kProxyShape = "--proxy takes an http:// or https:// URL of a host and a port, or none";
+constexpr std::string_view kProxyShape = "an http:// or https:// URL of a host and a port is expected, or none";
 
 bool is_separator(char c) { return c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -33,7 +33,7 @@ std::expected<std::string, std::string> proxy_option_url(std::string_view text) 
     // A command line is visible to every user of the machine.
     if (!parsed->username().empty() || !parsed->password().empty()) {
         return std::unexpected(std::string(
-            "--proxy must not carry a user name or password: every user of the machine can read a command line"));
+            "a user name or password does not belong on a command line, which every user of the machine can read"));
     }
     const bool bare_path = parsed->pathname() == "/";
     if (!parsed->host() || parsed->host()->empty() || !bare_path || parsed->query() || parsed->fragment()) {
