@@ -622,7 +622,7 @@ function Stop-ServiceWithin {
 function Unregister-TaskQuietly {
     param([string]$Name)
     try {
-        Unregister-ScheduledTask -TaskName $Name -Confirm:$false -ErrorAction Stop
+        ScheduledTasks\Unregister-ScheduledTask -TaskName $Name -Confirm:$false -ErrorAction Stop
     } catch {
         # Any other failure leaves a task that would run on: it is not what the caller wants.
         if ($_.CategoryInfo.Category -ne [System.Management.Automation.ErrorCategory]::ObjectNotFound) {
@@ -632,10 +632,16 @@ function Unregister-TaskQuietly {
 }
 
 # Runs a program as a separate process with one argument string and returns its exit code.
+# Windows PowerShell's process object can come back without one (no handle kept to the
+# process): that is a failure, never a 0.
 function Invoke-SeparateProcess {
     param([string]$Program, [string]$ArgumentString)
     $process = Start-Process -FilePath $Program -ArgumentList $ArgumentString -Wait -PassThru
-    return [int]$process.ExitCode
+    $code = $process.ExitCode
+    if ($null -eq $code) {
+        throw ('The program ' + [System.IO.Path]::GetFileName($Program) + ' ended without an exit code.')
+    }
+    return [int]$code
 }
 
 # Writes the removal copy of the setup executable and the Windows uninstall entry; returns the
@@ -690,15 +696,17 @@ function Install-RemovalEntry {
 function Register-MinuteTask {
     param([string]$Name, [string]$Program, [string]$ArgumentString)
     # The ScheduledTasks commands are CDXML functions: the script's error preference does not
-    # reach them, so each call stops on its own error.
-    $action = New-ScheduledTaskAction -Execute $Program -Argument $ArgumentString -ErrorAction Stop
+    # reach them, so each call stops on its own error. Called by their module-qualified names, so
+    # that no module earlier on the module path answers instead.
+    $action = ScheduledTasks\New-ScheduledTaskAction -Execute $Program -Argument $ArgumentString -ErrorAction Stop
     # Without a repetition duration Windows repeats the trigger indefinitely; TimeSpan.MaxValue
     # is refused by current task schedulers.
-    $trigger = New-ScheduledTaskTrigger -Once -At ((Get-Date).AddMinutes(1)) -RepetitionInterval (New-TimeSpan -Minutes 1) -ErrorAction Stop
-    $principal = New-ScheduledTaskPrincipal -UserId 'SYSTEM' -LogonType ServiceAccount -RunLevel Highest -ErrorAction Stop
+    $trigger = ScheduledTasks\New-ScheduledTaskTrigger -Once -At ((Get-Date).AddMinutes(1)) -RepetitionInterval (New-TimeSpan -Minutes 1) -ErrorAction Stop
+    # LocalSystem by SID: other task tools show the account name localized.
+    $principal = ScheduledTasks\New-ScheduledTaskPrincipal -UserId 'S-1-5-18' -LogonType ServiceAccount -RunLevel Highest -ErrorAction Stop
     # The defaults would skip the task on battery power.
-    $settings = New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries -ExecutionTimeLimit (New-TimeSpan -Minutes 5) -MultipleInstances IgnoreNew -ErrorAction Stop
-    Register-ScheduledTask -TaskName $Name -TaskPath '\' -Action $action -Trigger $trigger -Principal $principal -Settings $settings -Force -ErrorAction Stop | Out-Null
+    $settings = ScheduledTasks\New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries -ExecutionTimeLimit (New-TimeSpan -Minutes 5) -MultipleInstances IgnoreNew -ErrorAction Stop
+    ScheduledTasks\Register-ScheduledTask -TaskName $Name -TaskPath '\' -Action $action -Trigger $trigger -Principal $principal -Settings $settings -Force -ErrorAction Stop | Out-Null
 }
 
 function Install-ActivationTask {
@@ -736,6 +744,110 @@ function Copy-Directory {
         } else {
             Invoke-FileStep $target { Copy-Item -LiteralPath $item.FullName -Destination $target -Force }
         }
+    }
+}
+
+# A file's digest in hexadecimal, through .NET: Get-FileHash is a module function that a module
+# earlier on the module path could answer for. SHA256.Create and SHA512.Create give the
+# FIPS-validated implementation where the system requires one (the *Managed classes refuse).
+function Get-FileDigest {
+    param([string]$Path, [string]$Algorithm)
+    switch ($Algorithm) {
+        'SHA256' { $hasher = [System.Security.Cryptography.SHA256]::Create() }
+        'SHA512' { $hasher = [System.Security.Cryptography.SHA512]::Create() }
+        default { throw ('Unknown digest algorithm ' + $Algorithm + '.') }
+    }
+    try {
+        try {
+            $stream = [System.IO.File]::Open($Path, [System.IO.FileMode]::Open, [System.IO.FileAccess]::Read, [System.IO.FileShare]::Read)
+        } catch {
+            $reason = $_.Exception
+            if ($reason -is [System.Management.Automation.MethodInvocationException] -and $null -ne $reason.InnerException) {
+                $reason = $reason.InnerException
+            }
+            throw ("The file '" + $Path + "' cannot be read: " + $reason.Message)
+        }
+        try {
+            return [System.BitConverter]::ToString($hasher.ComputeHash($stream)).Replace('-', '')
+        } finally {
+            $stream.Dispose()
+        }
+    } finally {
+        $hasher.Dispose()
+    }
+}
+
+# Extracts a ZIP archive into a new folder through .NET: Expand-Archive is a module function that
+# a module earlier on the module path could answer for, and 5.1's is slow on thousands of
+# entries. powershell.exe keeps .NET Framework's limit on paths, 259 characters for a file and
+# 247 for a folder; every entry is checked against it and against the folder's bounds before the
+# first one is written, so that a refused archive leaves nothing behind.
+function Expand-ZipArchive {
+    param([string]$Archive, [string]$Destination)
+    Add-Type -AssemblyName System.IO.Compression.FileSystem
+    $separator = [System.IO.Path]::DirectorySeparatorChar
+    $root = [System.IO.Path]::GetFullPath($Destination).TrimEnd([char]'\', [char]'/')
+    try {
+        $zip = [System.IO.Compression.ZipFile]::OpenRead($Archive)
+    } catch {
+        $reason = $_.Exception
+        if ($reason -is [System.Management.Automation.MethodInvocationException] -and $null -ne $reason.InnerException) {
+            $reason = $reason.InnerException
+        }
+        throw $reason
+    }
+    try {
+        $plan = New-Object 'System.Collections.Generic.List[object]'
+        foreach ($entry in $zip.Entries) {
+            $name = $entry.FullName
+            $relative = $name.Replace([char]'\', [char]'/').Replace([char]'/', $separator).TrimEnd($separator)
+            # Counted segment by segment before any path is resolved: Windows PowerShell's path
+            # functions refuse a long path before they would tell where it leads.
+            $depth = 0
+            $outside = ($relative -eq '' -or [System.IO.Path]::IsPathRooted($relative) -or $relative.Contains(':'))
+            foreach ($segment in $relative.Split($separator)) {
+                if ($segment -eq '..') {
+                    $depth--
+                } elseif ($segment -ne '' -and $segment -ne '.') {
+                    $depth++
+                }
+                if ($depth -lt 0) {
+                    $outside = $true
+                }
+            }
+            if ($outside) {
+                throw ('The archive entry ' + $name + ' points outside its folder.')
+            }
+            $target = $root + $separator + $relative
+            $isFolder = ($entry.Name -eq '')
+            $folder = $target
+            if (-not $isFolder) {
+                $folder = $target.Substring(0, $target.LastIndexOf($separator))
+            }
+            if ($folder.Length -gt 247) {
+                throw ('The archive entry ' + $name + ' needs a folder path of ' + $folder.Length + ' characters; Windows PowerShell allows 247.')
+            }
+            if ($target.Length -gt 259) {
+                throw ('The archive entry ' + $name + ' needs a path of ' + $target.Length + ' characters; Windows PowerShell allows 259.')
+            }
+            $full = [System.IO.Path]::GetFullPath($target)
+            if (-not $full.StartsWith($root + $separator, [System.StringComparison]::OrdinalIgnoreCase)) {
+                throw ('The archive entry ' + $name + ' points outside its folder.')
+            }
+            $plan.Add(@{ Entry = $entry; Path = $full; Folder = $folder; IsFolder = $isFolder })
+        }
+        $made = New-Object 'System.Collections.Generic.HashSet[string]' ([System.StringComparer]::OrdinalIgnoreCase)
+        New-Item -ItemType Directory -Path $root -Force | Out-Null
+        foreach ($item in $plan) {
+            if ($made.Add($item.Folder)) {
+                New-Item -ItemType Directory -Path $item.Folder -Force | Out-Null
+            }
+            if (-not $item.IsFolder) {
+                [System.IO.Compression.ZipFileExtensions]::ExtractToFile($item.Entry, $item.Path, $true)
+            }
+        }
+    } finally {
+        $zip.Dispose()
     }
 }
 
@@ -984,7 +1096,7 @@ function Get-Payload {
     $archivePath = Join-Path $dataDir ($Kind + '-' + $version + '-' + $arch + '.zip')
     $cached = $false
     if (Test-Path -LiteralPath $archivePath -PathType Leaf) {
-        $cached = ((Get-FileHash -LiteralPath $archivePath -Algorithm $algorithm -ErrorAction Stop).Hash -eq $expected)
+        $cached = ((Get-FileDigest $archivePath $algorithm) -eq $expected)
     }
     if (-not $cached) {
         Write-Log ('Downloading ' + $Kind + ' ' + $version + '...')
@@ -995,7 +1107,7 @@ function Get-Payload {
         }
         try {
             Receive-Archive ([string]$entry.url) $partialPath ($Kind + ' ' + $version)
-            $actual = (Get-FileHash -LiteralPath $partialPath -Algorithm $algorithm -ErrorAction Stop).Hash
+            $actual = Get-FileDigest $partialPath $algorithm
             if ($actual -ne $expected) {
                 throw 'The downloaded archive failed checksum verification.'
             }
@@ -1018,9 +1130,7 @@ function Get-Payload {
     if (Test-Path -LiteralPath $stagingDir) {
         Remove-Item -LiteralPath $stagingDir -Recurse -Force
     }
-    # Expand-Archive and, in Windows PowerShell 5.1, Get-FileHash are module functions: their
-    # errors stop the run only when the call says so.
-    Expand-Archive -LiteralPath $archivePath -DestinationPath $stagingDir -Force -ErrorAction Stop | Out-Null
+    Expand-ZipArchive $archivePath $stagingDir
 
     if ($Kind -eq 'elastic-agent') {
         # The launcher sits at the top of the distribution folder; the versioned copy deeper
@@ -1046,7 +1156,7 @@ function Get-Payload {
     } else {
         $replace = $true
         if (Test-Path -LiteralPath $target -PathType Leaf) {
-            $replace = ((Get-FileHash -LiteralPath $target -Algorithm SHA256 -ErrorAction Stop).Hash -ne (Get-FileHash -LiteralPath $match -Algorithm SHA256 -ErrorAction Stop).Hash)
+            $replace = ((Get-FileDigest $target 'SHA256') -ne (Get-FileDigest $match 'SHA256'))
         }
         if ($replace) {
             # A new version folder is staged while the running agent goes on; only the very file
