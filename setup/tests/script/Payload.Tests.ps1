@@ -359,13 +359,18 @@ Describe 'The running service and the staged executable' {
     }
     AfterEach { Remove-TestMachine $machine }
 
+    # A new version folder is staged while the agent runs; only a copy onto the very file that
+    # the service runs waits for its stop.
     It 'leaves the service <expected> when the staged executable is <name>' -TestCases @(
-        @{ name = 'unchanged'; existing = 'MZ telegraf 1.40.2'; expected = 'Running'; stops = 0 }
-        @{ name = 'different'; existing = 'MZ telegraf 1.40.1'; expected = 'Stopped'; stops = 1 }
-        @{ name = 'missing'; existing = $null; expected = 'Stopped'; stops = 1 }
+        @{ name = 'unchanged'; existing = 'MZ telegraf 1.40.2'; runs = '1.40.2'; expected = 'Running'; stops = 0 }
+        @{ name = 'different and the very file the service runs'; existing = 'MZ telegraf 1.40.1'; runs = '1.40.2'; expected = 'Stopped'; stops = 1 }
+        @{ name = 'different and another version''s file than the service runs'; existing = 'MZ telegraf 1.40.1'; runs = '1.40.1'; expected = 'Running'; stops = 0 }
+        @{ name = 'missing'; existing = $null; runs = '1.40.1'; expected = 'Running'; stops = 0 }
     ) {
+        $image = '"' + (Join-Path $machine.ProgramFiles "Brindlecove/telegraf/$runs/telegraf.exe") + '" --service-name brindlecove-telegraf'
         Set-MachineState $machine @{
             services = @{ 'brindlecove-telegraf' = @{ displayName = 'Telegraf (Brindlecove)'; status = 'Running'; startType = 'Automatic'; processId = 4321 } }
+            registry = @{ 'HKLM:\SYSTEM\CurrentControlSet\Services\brindlecove-telegraf' = @{ ImagePath = @{ type = 'ExpandString'; value = $image } } }
             processes = @{ '4321' = @{ name = 'telegraf'; path = 'telegraf.exe'; startTime = '2026-01-01T00:00:00.0000000Z' } }
         }
         if ($null -ne $existing) {
@@ -385,10 +390,14 @@ Describe 'The running service and the staged executable' {
         Get-Content -LiteralPath (Join-Path $versionDir 'telegraf.exe') -Raw | Should -Be 'MZ telegraf 1.40.2'
     }
 
-    It 'fails the run when the service cannot be stopped for a changed executable' {
+    It 'fails the run when the service cannot be stopped for a change of the file it runs' {
+        $image = '"' + (Join-Path $versionDir 'telegraf.exe') + '" --service-name brindlecove-telegraf'
         Set-MachineState $machine @{
             services = @{ 'brindlecove-telegraf' = @{ displayName = 'Telegraf (Brindlecove)'; status = 'Running'; startType = 'Automatic'; processId = 0; failStop = $true } }
+            registry = @{ 'HKLM:\SYSTEM\CurrentControlSet\Services\brindlecove-telegraf' = @{ ImagePath = @{ type = 'ExpandString'; value = $image } } }
         }
+        New-Item -ItemType Directory -Path $versionDir -Force | Out-Null
+        [System.IO.File]::WriteAllText((Join-Path $versionDir 'telegraf.exe'), 'MZ old')
         $zip = New-TestArchive (Join-Path $work 'telegraf.zip') ([ordered]@{ 'telegraf.exe' = 'MZ new' })
         $catalog = Publish-Archive 'telegraf' '1.40.2' $zip
 
@@ -396,7 +405,7 @@ Describe 'The running service and the staged executable' {
 
         $result.ExitCode | Should -Be 1
         $result.Lines[-2] | Should -Match '^Setup failed: .*Cannot stop brindlecove-telegraf service'
-        Test-Path -LiteralPath (Join-Path $versionDir 'telegraf.exe') | Should -BeFalse
+        Get-Content -LiteralPath (Join-Path $versionDir 'telegraf.exe') -Raw | Should -Be 'MZ old'
     }
 }
 
