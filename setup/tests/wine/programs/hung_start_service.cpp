@@ -3,9 +3,12 @@
 //
 // Windows' service manager records a service as stopped (1067) once its process ends; Wine's
 // does not notice. So the bench ends this process through an event named after its process id
-// (Global\hung-start-service-PID), and the process records that stop on its way out.
+// (Global\hung-start-service-PID), and the process records that stop on its way out;
+// `hung-start-service.exe --end PID` sets that event from a shell.
 #include <windows.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
 
 namespace {
@@ -44,7 +47,13 @@ void WINAPI service_main(DWORD, wchar_t** argv) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--end") == 0) {
+        wchar_t event_name[64];
+        std::swprintf(event_name, 64, L"Global\\hung-start-service-%lu", std::strtoul(argv[2], nullptr, 10));
+        const HANDLE end = OpenEventW(EVENT_MODIFY_STATE, FALSE, event_name);
+        return end != nullptr && SetEvent(end) ? 0 : 1;
+    }
     wchar_t name[] = L"";
     SERVICE_TABLE_ENTRYW table[] = {{name, service_main}, {nullptr, nullptr}};
     return StartServiceCtrlDispatcherW(table) ? 0 : 1;
