@@ -171,7 +171,7 @@ case "$case_name" in
     run "$images/prepared-unsigned.exe" --console --write-uninstaller "$(win "$copy")"
     expect_eq "$rc" 0 "exit code of the first copy"
     playback "out watching" "wait-file $(win "$out/gate")" "out still here" "exit 7"
-    (timeout 120 wine "$BIN/exit-code-probe.exe" "$(win "$out/old-code")" "$(win "$copy")" --console --watch vector \
+    (timeout 120 wine "$BIN/exit-code-probe.exe" "$(win "$out/old-code")" "$(win "$copy")" --console --activate vector \
       >"$out/old-stdout" 2>"$out/old-stderr") &
     old=$!
     for _ in $(seq 600); do [[ -e "$out/report" ]] && break; sleep 0.1; done
@@ -217,7 +217,7 @@ case "$case_name" in
 
   script_output)
     playback "outraw 610d0a" "out" "out ünï" "err e1" "err e2" "outraw 62" "exit 3"
-    run "$setup" --console --watch vector
+    run "$setup" --console --activate vector
     expect_eq "$rc" 3 "exit code"
     expect_eq "$(lines_without "$out/stdout" e1 e2 | od -An -c | tr -s ' ')" "$(printf 'a\n\nünï\nb\n' | od -An -c | tr -s ' ')" \
       "standard output lines"
@@ -225,7 +225,7 @@ case "$case_name" in
     grep -q $'\r' "$out/stdout" && fail "carriage return in the output"
     expect_eq "$(wc -c <"$out/stderr")" 0 "stderr size"
     expect_eq "$(report 'r["problems"]')" "[]" "stand-in problems"
-    expect_eq "$(report 'json.dumps(r["request"], sort_keys=True)')" '{"action": "watch", "agent": "vector"}' "request"
+    expect_eq "$(report 'json.dumps(r["request"], sort_keys=True)')" '{"action": "activate", "agent": "vector"}' "request"
     ;;
 
   invalid_output_and_crash_status)
@@ -242,7 +242,7 @@ case "$case_name" in
     # PowerShell ends before it reads the envelope (more than a pipe holds): its own lines and
     # exit code are what the user needs, also where its error text is not UTF-8.
     playback "err Cannot start: the language mode does not allow it" "errraw 5a7567726966663a20847e0a" "exit 5"
-    BRINDLECOVE_STANDIN_UNREAD=1 run "$setup" --console --watch vector
+    BRINDLECOVE_STANDIN_UNREAD=1 run "$setup" --console --activate vector
     expect_eq "$rc" 5 "exit code"
     expect_eq "$(cat "$out/stdout")" $'Cannot start: the language mode does not allow it\nZugriff: \xef\xbf\xbd~' "lines"
     expect_eq "$(wc -c <"$out/stderr")" 0 "stderr size"
@@ -334,10 +334,50 @@ case "$case_name" in
     (( ${replayed:-0} > 0 )) || fail "no case of the corpus in shard $shard"
     ;;
 
+  watch_asks_the_service_manager)
+    # Vector's watchdog run starts PowerShell only for a service in its start: a missing, a
+    # stopped and a running service are nothing to do (exit code 0, no output, no PowerShell).
+    # A real service in Wine's service manager, ended and deleted again at the end.
+    services="$WINEPREFIX/drive_c/brindlecove-test-services"
+    mkdir -p "$services"
+    cp "$BIN/running-service.exe" "$BIN/hung-start-service.exe" "$services/"
+    sc() { wine sc "$@" </dev/null >/dev/null 2>&1; }
+    state() { wine sc query vector </dev/null 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" { print $4 }'; }
+    wait_state() { for _ in $(seq 60); do [[ "$(state)" == "$1" ]] && return 0; sleep 0.5; done; fail "the service is not $1 but [$(state)]"; }
+    nothing_to_do() {
+      rm -f "$out/report"
+      run "$setup" --console --watch vector
+      expect_eq "$rc" 0 "$1: exit code"
+      expect_eq "$(cat "$out/stdout" "$out/stderr")" "" "$1: output"
+      [[ -e "$out/report" ]] && fail "$1: PowerShell was started"
+    }
+    playback "out watching" "exit 4"
+    sc delete vector
+    nothing_to_do "no service"
+    sc create vector binPath= 'C:\brindlecove-test-services\running-service.exe'
+    nothing_to_do "a service never started"
+    sc start vector && wait_state RUNNING
+    nothing_to_do "a running service"
+    sc stop vector && wait_state STOPPED
+    nothing_to_do "a stopped service"
+
+    sc delete vector
+    sc create vector binPath= 'C:\brindlecove-test-services\hung-start-service.exe'
+    sc start vector
+    wait_state START_PENDING
+    run "$setup" --console --watch vector
+    expect_eq "$rc" 4 "a service in its start: exit code"
+    expect_eq "$(cat "$out/stdout")" "watching" "a service in its start: the script's lines"
+    expect_eq "$(report 'json.dumps(r["request"], sort_keys=True)')" '{"action": "watch", "agent": "vector"}' "request"
+    pid="$(wine "$BIN/service-process-id.exe" vector </dev/null 2>/dev/null | tr -d '\r\n')"
+    wine "$services/hung-start-service.exe" --end "$pid" </dev/null >/dev/null 2>&1 || fail "cannot end the service's start"
+    sc delete vector
+    ;;
+
   missing_powershell)
     # Runs after every other case (a fixture cleanup): it takes the stand-in away for a moment.
     rm -f "$ps_dir/powershell.exe"
-    run "$setup" --console --watch vector
+    run "$setup" --console --activate vector
     cp "$BIN/standin-powershell.exe" "$ps_dir/powershell.exe"
     expect_eq "$rc" 1 "exit code"
     expect_eq "$(wc -l <"$out/stdout")" 1 "stdout lines"
