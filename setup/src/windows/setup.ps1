@@ -291,7 +291,7 @@ function Write-Private {
             $stream.Dispose()
         }
         if ([System.IO.File]::Exists($Path)) {
-            Invoke-FileReplace $temporary $Path ($temporary + '.old')
+            Invoke-FileStep $Path { Invoke-FileReplace $temporary $Path ($temporary + '.old') }
         } else {
             [System.IO.File]::Move($temporary, $Path)
         }

@@ -116,6 +116,7 @@ Describe 'An upgrade' {
         @{ agent = 'telegraf'; step = 'the copy'; fault = 'copy'; message = 'The file <new> stayed in use by another program (security software, for one) for 10 seconds: *' }
         @{ agent = 'vector'; step = 'the copy'; fault = 'copy'; message = 'The file <new> stayed in use by another program (security software, for one) for 10 seconds: *' }
         @{ agent = 'telegraf'; step = 'the environment write'; fault = 'environment'; message = '*Requested registry access is not allowed.*' }
+        @{ agent = 'vector'; step = 'the bootstrap write'; fault = 'bootstrap'; message = '*Unable to remove the file to be replaced.*' }
         @{ agent = 'telegraf'; step = 'the service key'; fault = 'key'; message = '*Requested registry access is not allowed.*' }
         @{ agent = 'vector'; step = 'the service key'; fault = 'key'; message = '*Requested registry access is not allowed.*' }
         @{ agent = 'telegraf'; step = 'the start'; fault = 'start'; message = 'The file <new> was quarantined by the security software. Have it released and excluded there, then run the setup again.' }
@@ -140,6 +141,7 @@ Describe 'An upgrade' {
             'copy' { $state.heldFiles = @{ $newExe = @{ code = 32; times = -1 } } }
             'environment' { $state.deniedValues = @($serviceKey + '\Environment') }
             'key' { $state.deniedValues = @($serviceKey + '\ImagePath') }
+            'bootstrap' { $state.replaceFails = @{ (Join-Path $machine.ProgramData 'Brindlecove/vector/bootstrap.toml') = 1175 } }
             'start' { $state.heldFiles = @{ $newExe = @{ code = 225; times = 1 } } }
         }
         Set-MachineState $machine $state
@@ -159,6 +161,7 @@ Describe 'An upgrade' {
         $state = Get-MachineState $machine
         $state.Remove('heldFiles')
         $state.Remove('deniedValues')
+        $state.Remove('replaceFails')
         Set-MachineState $machine $state
         Set-Routes $agent
         $rerun = Invoke-Install $machine $agent $next.Catalog
@@ -229,5 +232,50 @@ Describe 'A service marked for deletion' {
         } else {
             $result.Lines[-2] | Should -BeExactly 'Setup failed: The vector service of the earlier installation is still marked for deletion: a program holds it open. Close the Services console and any monitoring tool that shows services, then run the setup again.'
         }
+    }
+}
+
+Describe 'An upgrade of Alloy' {
+    AfterEach { Remove-TestMachine $machine }
+
+    # Alloy's own installer overwrites the files of the running Alloy.
+    It 'stops Alloy before its installer runs, starts it again when the installer fails, and upgrades on a rerun' {
+        $machine = New-TestMachine
+        Set-MachineState $machine @{ programs = (New-VendorPrograms $machine) }
+        Set-Routes 'alloy'
+        $routes = @{}
+        foreach ($key in $world.ArchiveRoutes.Keys) { $routes[$key] = $world.ArchiveRoutes[$key] }
+        $routes['POST /agent/v1/alloy/enroll'] = @{ status = 200; json = @{ token = 'bcy_UpgradeAlloy1'; instance_id = 'alloy-up'; bootstrap = 'logging {}'; flags = @() } }
+        Set-HttpScenario $world.Server @{ routes = $routes }
+        $request = New-InstallRequest 'alloy' -AgentUrl $world.AgentUrl -Token $enrollmentToken
+        $first = Invoke-Setup $machine $request (Get-SetupScript -Catalog $world.Catalog)
+        $first.ExitCode | Should -Be 0 -Because ($first.Lines -join "`n")
+        $statePath = Join-Path $machine.ProgramData 'Brindlecove/alloy/installation.json'
+        (Get-Content -LiteralPath $statePath -Raw | ConvertFrom-Json).version | Should -Be '1.21.3'
+
+        # The next installer fails.
+        $state = Get-MachineState $machine
+        $state.programs['alloy-installer-windows-amd64.exe'].exitCode = 1603
+        $state.services['Alloy'].history = @()
+        $state.calls = @()
+        Set-MachineState $machine $state
+        $failed = Invoke-Setup $machine $request (Get-SetupScript -Catalog $next.Catalog)
+
+        $failed.ExitCode | Should -Be 1 -Because ($failed.Lines -join "`n")
+        $failed.Lines[-2] | Should -BeExactly 'Setup failed: The Alloy installer failed (exit 1603).'
+        $state = Get-MachineState $machine
+        $state.services['Alloy'].status | Should -Be 'Running'
+        # Stopped before the installer ran, started again after it failed.
+        $order = @($state.calls | ForEach-Object { ([string]$_.command -split '[\\/]')[-1] } | Where-Object { $_ -like 'ServiceController.*' -or $_ -eq 'alloy-installer-windows-amd64.exe' })
+        $order | Should -Be @('ServiceController.Stop', 'alloy-installer-windows-amd64.exe', 'ServiceController.Start')
+        (Get-Content -LiteralPath $statePath -Raw | ConvertFrom-Json).version | Should -Be '1.21.3'
+
+        $state.programs['alloy-installer-windows-amd64.exe'].exitCode = 0
+        Set-MachineState $machine $state
+        $rerun = Invoke-Setup $machine $request (Get-SetupScript -Catalog $next.Catalog)
+
+        $rerun.ExitCode | Should -Be 0 -Because ($rerun.Lines -join "`n")
+        (Get-MachineState $machine).services['Alloy'].status | Should -Be 'Running'
+        (Get-Content -LiteralPath $statePath -Raw | ConvertFrom-Json).version | Should -Be '1.22.0'
     }
 }
