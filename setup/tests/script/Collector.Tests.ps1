@@ -276,7 +276,7 @@ Describe 'State and lifecycle' {
         Clear-HttpRequests $world.Server
         $key = $serviceKeyOf.telegraf
         $machineState = Get-MachineState $machine
-        $machineState.registry[$key].Environment = @{ type = 'MultiString'; value = @('HTTP_PROXY=http://proxy.example:3128', 'telegraf_controller_token=bca_Stale', 'Brindlecove_Instance_Id=stale', 'NO_PROXY=localhost') }
+        $machineState.registry[$key].Environment = @{ type = 'MultiString'; value = @('SITE=north', 'telegraf_controller_token=bca_Stale', 'Brindlecove_Instance_Id=stale', 'LOG_LEVEL=debug') }
         Set-MachineState $machine $machineState
         Set-AgentAnswers $world -Enroll @{ status = 500; body = 'must not be called' } -Config @{ status = 403; body = 'quarantined' }
         $result = Invoke-Install $machine -AgentUrl ($world.AgentUrl.ToUpperInvariant()); $results.Add($result)
@@ -295,7 +295,7 @@ Describe 'State and lifecycle' {
         [System.IO.File]::ReadAllBytes($stateFile) | Should -Be $savedBytes
         (& $service).status | Should -Be 'Stopped'
         & $tasks | Should -Be @('Brindlecove-telegraf-activation')
-        (Get-MachineState $machine).registry[$key].Environment.value | Should -Be @('HTTP_PROXY=http://proxy.example:3128', 'NO_PROXY=localhost', "TELEGRAF_CONTROLLER_TOKEN=$token", 'BRINDLECOVE_INSTANCE_ID=life-1')
+        (Get-MachineState $machine).registry[$key].Environment.value | Should -Be @('SITE=north', 'LOG_LEVEL=debug', "TELEGRAF_CONTROLLER_TOKEN=$token", 'BRINDLECOVE_INSTANCE_ID=life-1')
 
         # A 401 on a reinstallation over a running service (an older version) restores its command.
         Set-AgentAnswers $world -Config @{ status = 200; body = '[agent]' }
