@@ -100,11 +100,12 @@ Describe 'An upgrade' {
         $after.Status | Should -Be 'Running'
         $after.State | Should -BeExactly $before.State
         (Get-WorldRequests $world 'POST' '/agent/v1/*/enroll').Count | Should -Be 0
-        # One stop and one start, the stop after the new version was in place.
+        # One stop and one start, the stop after the new version folder had its last file (a copy
+        # keeps the source's own times, the folder's change is the copy's).
         $history = @((Get-MachineState $machine).services[$services[$agent]].history)
         @($history | ForEach-Object { $_.status }) | Should -Be @('Stopped', 'Running')
         $stopped = [DateTime]::Parse($history[0].at, [Globalization.CultureInfo]::InvariantCulture, [Globalization.DateTimeStyles]::RoundtripKind)
-        $stopped | Should -BeGreaterOrEqual ([System.IO.File]::GetLastWriteTimeUtc($newExe))
+        $stopped | Should -BeGreaterOrEqual ([System.IO.Directory]::GetLastWriteTimeUtc((Split-Path $newExe)))
         Test-Path -LiteralPath (Join-Path (Split-Path $newExe) 'LICENSE') | Should -BeTrue
     }
 
