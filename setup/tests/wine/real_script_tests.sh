@@ -226,7 +226,7 @@ import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read("
       "$out/archives/telegraf-1.40.2_windows_amd64.zip") || fail "staged executable"
     state="$program_data/Brindlecove/telegraf/installation.json"
     expect_eq "$(json_get "$state" 'json.dumps(d, sort_keys=True)')" \
-      "{\"agent_url\": \"http://127.0.0.1:$port//\", \"config_url\": \"$config_url\", \"instance_id\": \"inst-telegraf-0001\", \"mode\": \"enroll\", \"token\": \"$collector_token\", \"user_agent\": \"Telegraf/1.40.2\"}" \
+      "{\"agent_url\": \"http://127.0.0.1:$port//\", \"config_url\": \"$config_url\", \"instance_id\": \"inst-telegraf-0001\", \"mode\": \"enroll\", \"proxy\": {\"bypass\": [], \"source\": \"none\", \"url\": \"\"}, \"token\": \"$collector_token\", \"user_agent\": \"Telegraf/1.40.2\"}" \
       "state file"
     grep -q '[[:space:]]' "$state" && fail "state file is not compact"
     # What the fake layer kept for the parts Wine lacks.
@@ -370,7 +370,7 @@ PY
     expect_eq "$(reg_value 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlecove-brindlecove-agent' DisplayVersion)" \
       1.0.0 "version in the removal entry"
     expect_eq "$(cat "$program_data/Brindlecove/brindlecove-agent/installation.json")" \
-      "{\"agent_url\":\"http://127.0.0.1:$port/\",\"mode\":\"enroll\"}" "state file"
+      "{\"agent_url\":\"http://127.0.0.1:$port/\",\"mode\":\"enroll\",\"proxy\":{\"source\":\"none\",\"url\":\"\",\"bypass\":[]}}" "state file"
     # The enrollment token reached the runner through its environment only: nothing outside the
     # protected data directory holds it.
     grep -r -l -a -F "$token" "$program_files" && fail "the enrollment token is stored outside the data directory"
