@@ -104,8 +104,10 @@ Describe 'An upgrade' {
         # keeps the source's own times, the folder's change is the copy's).
         $history = @((Get-MachineState $machine).services[$services[$agent]].history)
         @($history | ForEach-Object { $_.status }) | Should -Be @('Stopped', 'Running')
-        $stopped = [DateTime]::Parse($history[0].at, [Globalization.CultureInfo]::InvariantCulture, [Globalization.DateTimeStyles]::RoundtripKind)
-        $stopped | Should -BeGreaterOrEqual ([System.IO.Directory]::GetLastWriteTimeUtc((Split-Path $newExe)))
+        # The machine-state document hands the time back already parsed.
+        $stopped = $history[0].at
+        if ($stopped -isnot [DateTime]) { $stopped = [DateTime]::Parse([string]$stopped, [Globalization.CultureInfo]::InvariantCulture, [Globalization.DateTimeStyles]::RoundtripKind) }
+        $stopped.ToUniversalTime() | Should -BeGreaterOrEqual ([System.IO.Directory]::GetLastWriteTimeUtc((Split-Path $newExe)))
         Test-Path -LiteralPath (Join-Path (Split-Path $newExe) 'LICENSE') | Should -BeTrue
     }
 
