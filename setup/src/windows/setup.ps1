@@ -1464,10 +1464,13 @@ function Get-AgentProxy {
     return @{ Url = $url; NoProxy = ($entries.ToArray() -join ',') }
 }
 
-# A collector's service environment: the proxy lines replaced, unrelated lines kept. The lines
-# are Go's and Rust's usual variables.
-function Set-ServiceProxyEnvironment {
-    param([System.Collections.IDictionary]$AgentProxy)
+# A service's environment: the lines of the named variables replaced by the given ones,
+# unrelated lines kept; nothing is written where there was nothing and nothing comes. The key
+# that Get-Item hands out is read-only; a second handle to it may write. The value goes through
+# the key's own method: a command's parameters would reach module logging, and Telegraf's lines
+# hold its credential.
+function Set-ServiceEnvironment {
+    param([string]$Names, [string[]]$NewLines)
     $key = Get-Item -LiteralPath (Get-ServiceKeyPath)
     $writable = $key.OpenSubKey('', $true)
     try {
@@ -1475,17 +1478,13 @@ function Set-ServiceProxyEnvironment {
         $existing = $writable.GetValue('Environment')
         if ($null -ne $existing) {
             foreach ($line in @($existing)) {
-                if ([string]$line -notmatch '^(HTTPS_PROXY|HTTP_PROXY|NO_PROXY)=') {
+                if ([string]$line -notmatch ('^(' + $Names + ')=')) {
                     $lines.Add([string]$line)
                 }
             }
         }
-        if (-not [string]::IsNullOrEmpty($AgentProxy.Url)) {
-            $lines.Add('HTTPS_PROXY=' + $AgentProxy.Url)
-            $lines.Add('HTTP_PROXY=' + $AgentProxy.Url)
-            if (-not [string]::IsNullOrEmpty($AgentProxy.NoProxy)) {
-                $lines.Add('NO_PROXY=' + $AgentProxy.NoProxy)
-            }
+        foreach ($line in @($NewLines)) {
+            $lines.Add($line)
         }
         if ($null -ne $existing -or @($lines).Count -gt 0) {
             $writable.SetValue('Environment', [string[]]$lines.ToArray(), [Microsoft.Win32.RegistryValueKind]::MultiString)
@@ -1494,6 +1493,20 @@ function Set-ServiceProxyEnvironment {
         $writable.Close()
         $key.Close()
     }
+}
+
+# A collector's proxy in its service environment, in Go's and Rust's usual variables.
+function Set-ServiceProxyEnvironment {
+    param([System.Collections.IDictionary]$AgentProxy)
+    $lines = @()
+    if (-not [string]::IsNullOrEmpty($AgentProxy.Url)) {
+        $lines += 'HTTPS_PROXY=' + $AgentProxy.Url
+        $lines += 'HTTP_PROXY=' + $AgentProxy.Url
+        if (-not [string]::IsNullOrEmpty($AgentProxy.NoProxy)) {
+            $lines += 'NO_PROXY=' + $AgentProxy.NoProxy
+        }
+    }
+    Set-ServiceEnvironment 'HTTPS_PROXY|HTTP_PROXY|NO_PROXY' $lines
 }
 
 # Alloy's remotecfg block reads no proxy from the environment unless told: the proxy goes into
@@ -1621,29 +1634,11 @@ function Write-VectorBootstrap {
 # Telegraf's credential and instance id: unrelated lines stay, ours are replaced.
 function Set-TelegrafEnvironment {
     param([string]$Token, [string]$InstanceId)
-    $key = Get-Item -LiteralPath (Get-ServiceKeyPath)
-    # The key that Get-Item hands out is read-only; a second handle to it may write. The value
-    # goes through the key's own method: a command's parameters would reach module logging.
-    $writable = $key.OpenSubKey('', $true)
-    try {
-        $lines = New-Object 'System.Collections.Generic.List[string]'
-        $existing = $writable.GetValue('Environment')
-        if ($null -ne $existing) {
-            foreach ($line in @($existing)) {
-                if ([string]$line -notmatch '^(TELEGRAF_CONTROLLER_TOKEN|BRINDLECOVE_INSTANCE_ID)=') {
-                    $lines.Add([string]$line)
-                }
-            }
-        }
-        $lines.Add('TELEGRAF_CONTROLLER_TOKEN=' + $Token)
-        if (-not [string]::IsNullOrEmpty($InstanceId)) {
-            $lines.Add('BRINDLECOVE_INSTANCE_ID=' + $InstanceId)
-        }
-        $writable.SetValue('Environment', [string[]]$lines.ToArray(), [Microsoft.Win32.RegistryValueKind]::MultiString)
-    } finally {
-        $writable.Close()
-        $key.Close()
+    $lines = @('TELEGRAF_CONTROLLER_TOKEN=' + $Token)
+    if (-not [string]::IsNullOrEmpty($InstanceId)) {
+        $lines += 'BRINDLECOVE_INSTANCE_ID=' + $InstanceId
     }
+    Set-ServiceEnvironment 'TELEGRAF_CONTROLLER_TOKEN|BRINDLECOVE_INSTANCE_ID' $lines
 }
 
 # What the switch changes on an existing service, kept to be put back if it fails: the command
