@@ -122,14 +122,14 @@ Describe 'Removing an installation' {
             break = { param($state, $machine) $state.programs = New-VendorPrograms $machine -AlloyUninstallerExit 1 } }
         @{ name = 'sc.exe cannot delete the service'; agent = 'vector'; service = 'vector'; message = 'A required operation failed (exit 1072).'
             break = { param($state, $machine) $state.services.vector.failDelete = $true } }
-        @{ name = 'a file in the version folder cannot be deleted'; agent = 'vector'; service = 'vector'; message = "The process cannot access the file '*' because it is being used by another process."
+        @{ name = 'a file in the version folder cannot be deleted'; agent = 'vector'; service = 'vector'; message = "The file * stayed in use by another program (security software, for one) for 10 seconds: The process cannot access the file '*' because it is being used by another process."
             break = {
                 param($state, $machine)
                 $programDir = Join-Path $machine.ProgramFiles 'Brindlecove/vector'
                 $file = @(Get-ChildItem -LiteralPath $programDir -Directory | Get-ChildItem -File -Recurse -Force)[0]
                 $state.heldFiles = @{ $file.FullName = 32 }
             } }
-        @{ name = 'an earlier removal copy still runs'; agent = 'telegraf'; service = 'brindlecove-telegraf'; message = "Access to the path '*setup.exe.4242-1.old' is denied."
+        @{ name = 'an earlier removal copy still runs'; agent = 'telegraf'; service = 'brindlecove-telegraf'; message = "The file *setup.exe.4242-1.old stayed in use by another program (security software, for one) for 10 seconds: Access to the path '*setup.exe.4242-1.old' is denied."
             break = {
                 param($state, $machine)
                 $running = Join-Path $machine.ProgramFiles 'Brindlecove/telegraf/setup.exe.4242-1.old'
