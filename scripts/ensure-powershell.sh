@@ -43,3 +43,39 @@ PROJECT
   mkdir -p "$target"
   cp -R "$work/packages/pester/$pester_version/tools/." "$target/"
 fi
+
+# The global tool's assemblies come as IL only, so every PowerShell start compiles much of
+# PowerShell itself again; the bench starts thousands. Compiled ahead of time once (ReadyToRun,
+# with crossgen2 for the runtime that runs them), a start takes about half the processor time.
+# Only speed depends on it: when crossgen2 cannot be had, the tool stays as it came.
+tool_dir="$(ls -d "$HOME/.dotnet/tools/.store/powershell/$pwsh_version/powershell/$pwsh_version/tools/"net*/any/unix 2>/dev/null | head -n 1 || true)"
+runtime="$(dotnet --list-runtimes | awk '$1 == "Microsoft.NETCore.App" && $2 ~ /^10\./ { v = $2; d = $3 } END { if (v) print v " " substr(d, 2, length(d) - 2) "/" v }')"
+if [ -n "$tool_dir" ] && [ -n "$runtime" ] && [ ! -f "$tool_dir/.ready-to-run-${runtime%% *}" ]; then
+  runtime_version="${runtime%% *}"
+  framework="${runtime#* }"
+  cg_work="$(mktemp -d)"
+  trap 'rm -rf "${work:-}" "$cg_work"' EXIT
+  cat >"$cg_work/crossgen.csproj" <<PROJECT
+<Project Sdk="Microsoft.NET.Sdk">
+  <PropertyGroup><TargetFramework>net10.0</TargetFramework></PropertyGroup>
+  <ItemGroup><PackageDownload Include="Microsoft.NETCore.App.Crossgen2.linux-x64" Version="[$runtime_version]" /></ItemGroup>
+</Project>
+PROJECT
+  crossgen="$cg_work/packages/microsoft.netcore.app.crossgen2.linux-x64/$runtime_version/tools/crossgen2"
+  if dotnet restore "$cg_work/crossgen.csproj" --packages "$cg_work/packages" >"$cg_work/restore.log" 2>&1 && [ -x "$crossgen" ]; then
+    echo "Compiling PowerShell's assemblies ahead of time (crossgen2 $runtime_version)"
+    mkdir -p "$cg_work/out"
+    # An assembly that is not IL (or is compiled already) is left as it is.
+    ls "$tool_dir" | grep '\.dll$' | xargs -P "$(nproc)" -I{} sh -c '
+      "$0" -r "$1/*.dll" -r "$2/*.dll" --targetos linux --targetarch x64 -O "$2/{}" -o "$3/{}" >/dev/null 2>&1 || rm -f "$3/{}"' \
+      "$crossgen" "$framework" "$tool_dir" "$cg_work/out"
+    for compiled in "$cg_work/out"/*.dll; do
+      [ -f "$compiled" ] || continue
+      cp "$compiled" "$tool_dir/.$(basename "$compiled").new"
+      mv -f "$tool_dir/.$(basename "$compiled").new" "$tool_dir/$(basename "$compiled")"
+    done
+    touch "$tool_dir/.ready-to-run-$runtime_version"
+  else
+    echo "ensure-powershell: crossgen2 $runtime_version is not to be had; PowerShell starts stay slower" >&2
+  fi
+fi
