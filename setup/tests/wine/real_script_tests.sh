@@ -29,26 +29,6 @@ reg_value() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | awk -v n="$
 service_exists() { wine sc query "$1" >/dev/null 2>&1; }
 json_get() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1], encoding="utf-8-sig")); print(eval(sys.argv[2]))' "$@"; }
 
-# session-holder.exe on a FIFO: NAME READY_FILE [MUTEX]; its pid is left in holder_NAME and
-# the FIFO's write end on a new descriptor in fd_NAME. It ends when that descriptor is closed.
-start_holder() {
-  local name="$1" ready="$out/$1.ready" fifo="$out/$1.input" fd
-  rm -f "$ready"
-  mkfifo "$fifo"
-  wine "$BIN/session-holder.exe" "$(win "$ready")" "${@:2}" <"$fifo" >/dev/null 2>&1 &
-  printf -v "holder_$name" '%s' $!
-  exec {fd}>"$fifo"
-  printf -v "fd_$name" '%s' "$fd"
-  for _ in $(seq 600); do [[ -f "$ready" ]] && return 0; sleep 0.1; done
-  fail "$name holder did not start"
-  return 1
-}
-stop_holder() {
-  local pid_var="holder_$1" fd_var="fd_$1"
-  local fd="${!fd_var}"
-  exec {fd}>&-
-  wait "${!pid_var}"
-}
 # The first process of the session: Wine's own processes inherit its handles, not a test's
 # pipes, which a reader would otherwise wait on for ever.
 start_session() { start_holder session; }

@@ -22,3 +22,24 @@ run() {
   rc="$(tr -d '\r\n' <"$out/code" 2>/dev/null)"
   [[ -n "$rc" ]] || rc="no exit code (the probe's status $status)"
 }
+
+# session-holder.exe on a FIFO: NAME READY_FILE [MUTEX]; its pid is left in holder_NAME and
+# the FIFO's write end on a new descriptor in fd_NAME. It ends when that descriptor is closed.
+start_holder() {
+  local name="$1" ready="$out/$1.ready" fifo="$out/$1.input" fd
+  rm -f "$ready"
+  mkfifo "$fifo"
+  wine "$BIN/session-holder.exe" "$(win "$ready")" "${@:2}" <"$fifo" >/dev/null 2>&1 &
+  printf -v "holder_$name" '%s' $!
+  exec {fd}>"$fifo"
+  printf -v "fd_$name" '%s' "$fd"
+  for _ in $(seq 600); do [[ -f "$ready" ]] && return 0; sleep 0.1; done
+  fail "$name holder did not start"
+  return 1
+}
+stop_holder() {
+  local pid_var="holder_$1" fd_var="fd_$1"
+  local fd="${!fd_var}"
+  exec {fd}>&-
+  wait "${!pid_var}"
+}

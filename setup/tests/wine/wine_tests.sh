@@ -344,6 +344,9 @@ case "$case_name" in
     sc() { wine sc "$@" </dev/null >/dev/null 2>&1; }
     state() { wine sc query vector </dev/null 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" { print $4 }'; }
     wait_state() { for _ in $(seq 60); do [[ "$(state)" == "$1" ]] && return 0; sleep 0.5; done; fail "the service is not $1 but [$(state)]"; }
+    # Wine ends a session's services once its last program ends: a holder keeps the services
+    # alive between the runs, as a logged-on machine does.
+    start_holder session || exit 1
     nothing_to_do() {
       rm -f "$out/report"
       run "$setup" --console --watch vector
@@ -369,9 +372,46 @@ case "$case_name" in
     expect_eq "$rc" 4 "a service in its start: exit code"
     expect_eq "$(cat "$out/stdout")" "watching" "a service in its start: the script's lines"
     expect_eq "$(report 'json.dumps(r["request"], sort_keys=True)')" '{"action": "watch", "agent": "vector"}' "request"
-    pid="$(wine "$BIN/service-process-id.exe" vector </dev/null 2>/dev/null | tr -d '\r\n')"
-    wine "$services/hung-start-service.exe" --end "$pid" </dev/null >/dev/null 2>&1 || fail "cannot end the service's start"
+    # The service's end event appears with its service thread, which a loaded machine may run
+    # late: asked again for a while.
+    ended=""
+    for _ in $(seq 40); do
+      pid="$(wine "$BIN/service-process-id.exe" vector </dev/null 2>/dev/null | tr -d '\r\n')"
+      if [[ "$pid" =~ ^[1-9][0-9]*$ ]] && wine "$services/hung-start-service.exe" --end "$pid" </dev/null >/dev/null 2>&1; then
+        ended=1; break
+      fi
+      sleep 0.5
+    done
+    [[ -n "$ended" ]] || fail "cannot end the service's start (process id [$pid], state [$(state)])"
+    wait_state STOPPED
     sc delete vector
+    stop_holder session
+    ;;
+
+  winhttp_proxy)
+    # The machine's WinHTTP proxy, set as `netsh winhttp set proxy` sets it, reaches the
+    # installation request; --proxy overrides it. A fixture cleanup: the setting is machine-wide
+    # and the other cases expect none.
+    wine "$BIN/winhttp-proxy.exe" set "http=old.corp.example:3128;https=gateway.corp.example:8080" \
+      "<local>;*.corp.example;10.*" </dev/null >/dev/null 2>&1 || fail "cannot set the WinHTTP proxy"
+    for choice in machine option none; do
+      playback "exit 0"
+      case $choice in
+        machine) run "$images/prepared.exe" --console ;;
+        option) run "$images/prepared.exe" --console --proxy https://proxy.example:3129 ;;
+        none) run "$images/prepared.exe" --console --proxy none ;;
+      esac
+      expect_eq "$rc" 0 "$choice: exit code"
+      expect_eq "$(report 'json.dumps(r["request"].get("proxy"), sort_keys=True)')" "$(case $choice in
+        machine) echo '{"bypass": ["<local>", "*.corp.example", "10.*"], "source": "winhttp", "url": "http://gateway.corp.example:8080"}' ;;
+        option) echo '{"source": "option", "url": "https://proxy.example:3129"}' ;;
+        none) echo '{"source": "option", "url": ""}' ;;
+      esac)" "$choice: the request's proxy"
+    done
+    wine "$BIN/winhttp-proxy.exe" reset </dev/null >/dev/null 2>&1 || fail "cannot clear the WinHTTP proxy"
+    playback "exit 0"
+    run "$images/prepared.exe" --console
+    expect_eq "$(report '"proxy" in r["request"]')" False "cleared: no proxy in the request"
     ;;
 
   missing_powershell)
