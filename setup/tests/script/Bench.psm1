@@ -83,9 +83,39 @@ function Get-MachineState {
 # ---------------------------------------------------------------------------------------------
 # Loopback HTTP servers
 
+# A certificate authority of the test's own and a server certificate under a name, made with
+# openssl; clients trust the authority through SSL_CERT_FILE.
+function New-TestCertificates {
+    param([string]$Name)
+    $dir = Join-Path ([System.IO.Path]::GetTempPath()) ('bccert-' + [Guid]::NewGuid().ToString('N'))
+    New-Item -ItemType Directory -Path $dir -Force | Out-Null
+    $certificates = [pscustomobject]@{
+        Dir = $dir; Name = $Name
+        Authority = Join-Path $dir 'authority.pem'; AuthorityKey = Join-Path $dir 'authority.key'
+        Certificate = Join-Path $dir 'server.pem'; Key = Join-Path $dir 'server.key'
+    }
+    $request = Join-Path $dir 'server.csr'
+    $extensions = Join-Path $dir 'server.ext'
+    [System.IO.File]::WriteAllText($extensions, "subjectAltName = DNS:$Name`nbasicConstraints = CA:FALSE`nextendedKeyUsage = serverAuth`n")
+    $steps = @(
+        @('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=Brindlecove test authority',
+            '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign',
+            '-keyout', $certificates.AuthorityKey, '-out', $certificates.Authority),
+        @('req', '-newkey', 'rsa:2048', '-nodes', '-subj', "/CN=$Name", '-keyout', $certificates.Key, '-out', $request),
+        @('x509', '-req', '-in', $request, '-CA', $certificates.Authority, '-CAkey', $certificates.AuthorityKey,
+            '-CAcreateserial', '-days', '2', '-extfile', $extensions, '-out', $certificates.Certificate)
+    )
+    foreach ($step in $steps) {
+        $output = & openssl @step 2>&1
+        if ($LASTEXITCODE -ne 0) { throw "openssl $($step[0]) failed: $output" }
+    }
+    return $certificates
+}
+
 function Start-FakeHttp {
     # -Port binds a fixed port (the archive server that a build's local catalog names); 0 picks a free one.
-    param([hashtable]$Scenario = @{ routes = @{} }, [int]$Port = 0)
+    # -Tls (from New-TestCertificates) serves HTTPS under the certificate's name.
+    param([hashtable]$Scenario = @{ routes = @{} }, [int]$Port = 0, $Tls)
     $dir = Join-Path ([System.IO.Path]::GetTempPath()) ('bchttp-' + [Guid]::NewGuid().ToString('N'))
     New-Item -ItemType Directory -Path $dir -Force | Out-Null
     $server = [pscustomobject]@{
@@ -103,13 +133,16 @@ function Start-FakeHttp {
     foreach ($a in $script:FakeHttpPath, '--scenario', $server.ScenarioPath, '--log', $server.LogPath, '--port-file', $server.PortPath, '--port', [string]$Port, '--lifetime', '900') {
         $info.ArgumentList.Add($a)
     }
+    if ($null -ne $Tls) {
+        foreach ($a in '--tls-cert', $Tls.Certificate, '--tls-key', $Tls.Key) { $info.ArgumentList.Add($a) }
+    }
     $info.UseShellExecute = $false
     $server.Process = [System.Diagnostics.Process]::Start($info)
     # Bounded wait for the server to report its port.
     for ($i = 0; $i -lt 200 -and -not (Test-Path -LiteralPath $server.PortPath) -and -not $server.Process.HasExited; $i++) { Start-Sleep -Milliseconds 50 }
     if (-not (Test-Path -LiteralPath $server.PortPath)) { throw 'The fake HTTP server did not start.' }
     $server.Port = [int](Get-Content -LiteralPath $server.PortPath -Raw)
-    $server.Url = 'http://127.0.0.1:' + $server.Port
+    $server.Url = if ($null -eq $Tls) { 'http://127.0.0.1:' + $server.Port } else { 'https://' + $Tls.Name + ':' + $server.Port }
     return $server
 }
 
@@ -149,6 +182,62 @@ function Stop-FakeHttp {
         $Server.Process.WaitForExit(5000) | Out-Null
     }
     Remove-Item -LiteralPath $Server.Dir -Recurse -Force -ErrorAction SilentlyContinue
+}
+
+# A forward proxy on loopback as estates run one: Debian's tinyproxy, with a log of its own.
+function Start-ForwardProxy {
+    $dir = Join-Path ([System.IO.Path]::GetTempPath()) ('bcproxy-' + [Guid]::NewGuid().ToString('N'))
+    New-Item -ItemType Directory -Path $dir -Force | Out-Null
+    $proxy = [pscustomobject]@{ Dir = $dir; LogPath = Join-Path $dir 'tinyproxy.log'; Process = $null; Port = 0; Url = '' }
+    $tinyproxy = (Get-Command tinyproxy -CommandType Application -ErrorAction Stop | Select-Object -First 1).Source
+    # tinyproxy takes no port 0: a free one, closed again just before it binds it.
+    $listener = [System.Net.Sockets.TcpListener]::new([System.Net.IPAddress]::Loopback, 0)
+    $listener.Start()
+    $proxy.Port = $listener.LocalEndpoint.Port
+    $listener.Stop()
+    $config = Join-Path $dir 'tinyproxy.conf'
+    [System.IO.File]::WriteAllLines($config, [string[]]@(
+            "Port $($proxy.Port)", 'Listen 127.0.0.1', 'Timeout 60', "LogFile `"$($proxy.LogPath)`"", 'LogLevel Info',
+            'MaxClients 50', 'Allow 127.0.0.1', 'DisableViaHeader Yes'))
+    $info = [System.Diagnostics.ProcessStartInfo]::new($tinyproxy)
+    foreach ($a in '-d', '-c', $config) { $info.ArgumentList.Add($a) }
+    $info.UseShellExecute = $false
+    $info.RedirectStandardOutput = $true
+    $info.RedirectStandardError = $true
+    $proxy.Process = [System.Diagnostics.Process]::Start($info)
+    for ($i = 0; $i -lt 200 -and -not $proxy.Process.HasExited; $i++) {
+        if ((Test-Path -LiteralPath $proxy.LogPath) -and (Select-String -LiteralPath $proxy.LogPath -SimpleMatch 'Accepting connections' -Quiet)) { break }
+        Start-Sleep -Milliseconds 50
+    }
+    if ($proxy.Process.HasExited) { throw "tinyproxy did not start: $($proxy.Process.StandardError.ReadToEnd())" }
+    $proxy.Url = 'http://127.0.0.1:' + $proxy.Port
+    return $proxy
+}
+
+# The requests the proxy was asked for, as "METHOD target": "GET http://host:port/path" for a
+# plain request, "CONNECT host:port" for a tunnel.
+function Get-ForwardProxyRequests {
+    param($Proxy)
+    if (-not (Test-Path -LiteralPath $Proxy.LogPath)) { return , @() }
+    return , @(Get-Content -LiteralPath $Proxy.LogPath | ForEach-Object {
+            if ($_ -match '\]: Request \(file descriptor \d+\): (\S+) (\S+) HTTP/') { $Matches[1] + ' ' + $Matches[2] }
+        })
+}
+
+function Get-ForwardProxyLogText {
+    param($Proxy)
+    if (-not (Test-Path -LiteralPath $Proxy.LogPath)) { return '' }
+    return [System.IO.File]::ReadAllText($Proxy.LogPath)
+}
+
+function Stop-ForwardProxy {
+    param($Proxy, [switch]$KeepLog)
+    if ($null -eq $Proxy) { return }
+    if ($null -ne $Proxy.Process -and -not $Proxy.Process.HasExited) {
+        $Proxy.Process.Kill()
+        $Proxy.Process.WaitForExit(5000) | Out-Null
+    }
+    if (-not $KeepLog) { Remove-Item -LiteralPath $Proxy.Dir -Recurse -Force -ErrorAction SilentlyContinue }
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -622,8 +711,10 @@ function Wait-ForFile {
 # answers as the agent listener, with scripted enroll and config answers per test.
 
 function New-CollectorWorld {
+    # -Tls: the listener and the archives under a name, over HTTPS (New-TestCertificates).
+    param($Tls)
     $world = [pscustomobject]@{
-        Server = Start-FakeHttp
+        Server = Start-FakeHttp -Tls $Tls
         Dir = Join-Path ([System.IO.Path]::GetTempPath()) ('bcworld-' + [Guid]::NewGuid().ToString('N'))
         Catalog = ''
         ArchiveRoutes = @{}

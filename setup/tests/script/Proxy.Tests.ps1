@@ -2,18 +2,10 @@ BeforeAll {
     Import-Module (Join-Path $PSScriptRoot 'Bench.psm1') -Force
     $world = New-CollectorWorld
     # A forward proxy on loopback with a log of its own.
-    $proxyDir = Join-Path ([System.IO.Path]::GetTempPath()) ('bcproxy-' + [Guid]::NewGuid().ToString('N'))
-    New-Item -ItemType Directory -Path $proxyDir -Force | Out-Null
-    $proxyLog = Join-Path $proxyDir 'proxy.log'
-    $python = (Get-Command python3 -CommandType Application | Select-Object -First 1).Source
-    $proxyProcess = Start-Process -FilePath $python -ArgumentList @((Join-Path $PSScriptRoot 'forward_proxy.py'), '--log', $proxyLog, '--port-file', (Join-Path $proxyDir 'port'), '--lifetime', '900') -PassThru
-    for ($i = 0; $i -lt 200 -and -not (Test-Path -LiteralPath (Join-Path $proxyDir 'port')); $i++) { Start-Sleep -Milliseconds 50 }
-    $proxyUrl = 'http://127.0.0.1:' + (Get-Content -LiteralPath (Join-Path $proxyDir 'port') -Raw).Trim()
-    # The proxy's log lines after the first $Skip.
-    function Get-ProxyLog([int]$Skip = 0) {
-        if (-not (Test-Path -LiteralPath $proxyLog)) { return @() }
-        return @(Get-Content -LiteralPath $proxyLog | Select-Object -Skip $Skip)
-    }
+    $forwardProxy = Start-ForwardProxy
+    $proxyUrl = $forwardProxy.Url
+    # The requests the proxy was asked for, after the first $Skip.
+    function Get-ProxyLog([int]$Skip = 0) { $all = Get-ForwardProxyRequests $forwardProxy; return @($all | Select-Object -Skip $Skip) }
     $enrollmentToken = 'bce_ProxyEnrollSecret1'
     $serviceKeyOf = @{ telegraf = 'HKLM:\SYSTEM\CurrentControlSet\Services\brindlecove-telegraf'; vector = 'HKLM:\SYSTEM\CurrentControlSet\Services\vector' }
     $corporate = [ordered]@{ source = 'option'; url = $proxyUrl }
@@ -47,8 +39,7 @@ BeforeAll {
 
 AfterAll {
     Remove-CollectorWorld $world
-    if (-not $proxyProcess.HasExited) { $proxyProcess.Kill() }
-    Remove-Item -LiteralPath $proxyDir -Recurse -Force -ErrorAction SilentlyContinue
+    Stop-ForwardProxy $forwardProxy
 }
 
 Describe 'The collectors behind a proxy' {
@@ -64,9 +55,10 @@ Describe 'The collectors behind a proxy' {
         $first.ExitCode | Should -Be 0 -Because ($first.Lines -join "`n")
         # The download and the configuration probe went through the proxy.
         $through = @(Get-ProxyLog $before)
+        $through | Should -Contain ('POST ' + $world.Server.Url + '/agent/v1/telegraf/enroll')
         $through | Should -Contain ('GET ' + $world.Server.Url + '/agent/v1/telegraf/config')
         @($through | Where-Object { $_ -like 'GET *telegraf*.zip' }).Count | Should -BeGreaterThan 0
-        (Get-ProxyLog) -join "`n" | Should -Not -Match 'bce_|bcc_'
+        Get-ForwardProxyLogText $forwardProxy | Should -Not -Match 'bce_|bcc_'
         $first.Lines | Should -Contain ('Connecting through the proxy ' + $proxyUrl + ' (option).')
         # The choice comes before the first download.
         [array]::IndexOf($first.Lines, ('Connecting through the proxy ' + $proxyUrl + ' (option).')) | Should -BeLessThan ([array]::IndexOf($first.Lines, 'Downloading telegraf 1.40.2...'))
@@ -143,8 +135,7 @@ Describe 'The collectors behind a proxy' {
         $state = Get-MachineState $machine
         $state.services['brindlecove-telegraf'].status = 'Stopped'
         Set-MachineState $machine $state
-        $proxyProcess.Kill()
-        $proxyProcess.WaitForExit()
+        Stop-ForwardProxy $forwardProxy -KeepLog
         $cut = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) (Get-SetupScript -Catalog $world.Catalog)
         $cut.ExitCode | Should -Be 0 -Because ($cut.Lines -join "`n")
         $cut.Lines | Should -Contain 'Installed; waiting for configuration (HTTP 0). Setup will retry each minute.'
@@ -211,5 +202,113 @@ Describe 'Alloy and Elastic Agent behind a proxy' {
         $call[0].arguments | Should -Be @('install', '--non-interactive', '--url', $world.AgentUrl, '--enrollment-token', $enrollmentToken,
             '--proxy-url', 'http://gateway.corp.example:8080', '--insecure')
         (Get-SavedProxy $machine elastic-agent).source | Should -BeExactly 'winhttp'
+    }
+}
+
+# The test's server is what a real one is: HTTPS under a name (mapped to 127.0.0.1 by the suite's
+# private hosts file, for the script and the proxy alike), behind Debian's tinyproxy.
+Describe 'Through a real proxy to a server under a name' -Skip:([string]::IsNullOrEmpty($env:BRINDLECOVE_TEST_HOSTS)) {
+    BeforeAll {
+        $certificates = New-TestCertificates 'brindlecove.test'
+        # The script's runs trust the test's authority, as a machine trusts its estate's own.
+        $savedCertificateFile = $env:SSL_CERT_FILE
+        $env:SSL_CERT_FILE = $certificates.Authority
+        $named = New-CollectorWorld -Tls $certificates
+        $tunnel = 'CONNECT brindlecove.test:' + $named.Server.Port
+        $gateway = Start-ForwardProxy
+        $viaGateway = [ordered]@{ source = 'option'; url = $gateway.Url }
+        function Get-GatewayRequests([int]$Skip = 0) { $all = Get-ForwardProxyRequests $gateway; return @($all | Select-Object -Skip $Skip) }
+        function Get-ServerRequests { $all = Get-HttpRequests $named.Server; return @($all | ForEach-Object { $_.method + ' ' + $_.path }) }
+        # The listener's answers for a kind, beside the archives.
+        function Set-NamedAnswers([hashtable]$Answers) {
+            $routes = @{}
+            foreach ($key in $named.ArchiveRoutes.Keys) { $routes[$key] = $named.ArchiveRoutes[$key] }
+            foreach ($key in $Answers.Keys) { $routes[$key] = $Answers[$key] }
+            Set-HttpScenario $named.Server @{ routes = $routes }
+        }
+        function Invoke-NamedInstall($Machine, [string]$Kind) {
+            $request = New-InstallRequest $Kind -AgentUrl $named.AgentUrl -Token $enrollmentToken
+            $request['proxy'] = $viaGateway
+            return (Invoke-Setup $Machine $request (Get-SetupScript -Catalog $named.Catalog))
+        }
+    }
+
+    AfterAll {
+        Stop-ForwardProxy $gateway
+        Remove-CollectorWorld $named
+        Remove-Item -LiteralPath $certificates.Dir -Recurse -Force -ErrorAction SilentlyContinue
+        $env:SSL_CERT_FILE = $savedCertificateFile
+    }
+
+    BeforeEach { Clear-HttpRequests $named.Server }
+    AfterEach { Remove-TestMachine $machine }
+
+    It 'installs <kind> with every request to the server in a tunnel of the proxy' -TestCases @(
+        @{ kind = 'telegraf'; answers = @{ 'POST /agent/v1/telegraf/enroll' = @{ status = 200; json = @{ token = 'bcc_NamedTelegraf1'; instance_id = 'n-1' } }; 'GET /agent/v1/telegraf/config' = @{ status = 200; body = '[agent]' } }
+           requests = @('POST /agent/v1/telegraf/enroll', 'GET /agent/v1/telegraf/config') }
+        @{ kind = 'vector'; answers = @{ 'POST /agent/v1/vector/enroll' = @{ status = 200; json = @{ token = 'bca_NamedVector2'; instance_id = 'n-2' } }; 'GET /agent/v1/vector/config' = @{ status = 200; body = 'sources = {}' } }
+           requests = @('POST /agent/v1/vector/enroll', 'GET /agent/v1/vector/config') }
+        @{ kind = 'alloy'; answers = @{ 'POST /agent/v1/alloy/enroll' = @{ status = 200; json = @{ token = 'bcy_NamedAlloy3'; instance_id = 'n-3'; bootstrap = "remotecfg {`n  url = `"https://brindlecove.test/alloy`"`n}`n"; flags = @() } } }
+           requests = @('POST /agent/v1/alloy/enroll') }
+        @{ kind = 'elastic-agent'; answers = @{}; requests = @() }
+    ) {
+        $machine = New-TestMachine
+        Set-MachineState $machine @{ programs = (New-VendorPrograms $machine) }
+        Set-NamedAnswers $answers
+        $before = (Get-GatewayRequests).Count
+
+        $result = Invoke-NamedInstall $machine $kind
+
+        $result.ExitCode | Should -Be 0 -Because ($result.Lines -join "`n")
+        $served = Get-ServerRequests
+        foreach ($expected in $requests) { $served | Should -Contain $expected }
+        @($served | Where-Object { $_ -like 'GET /archives/*' }).Count | Should -BeGreaterThan 0
+        # The proxy saw tunnels to the server and nothing else; the tokens stayed inside them.
+        $through = Get-GatewayRequests $before
+        $through | Should -Contain $tunnel
+        @($through | Where-Object { $_ -ne $tunnel }) | Should -BeNullOrEmpty
+        Get-ForwardProxyLogText $gateway | Should -Not -Match 'bce_|bca_|bcc_|bcy_'
+        # The agent gets the same proxy in its own form.
+        $state = Get-MachineState $machine
+        switch ($kind) {
+            'telegraf' { @($state.registry[$serviceKeyOf.telegraf].Environment.value) | Should -Contain ('HTTPS_PROXY=' + $gateway.Url) }
+            'vector' { @($state.registry[$serviceKeyOf.vector].Environment.value) | Should -Contain ('HTTPS_PROXY=' + $gateway.Url) }
+            'alloy' { [System.IO.File]::ReadAllText((Join-Path $machine.ProgramData 'Brindlecove/alloy/brindlecove.alloy')) | Should -Match ([regex]::Escape("proxy_url = `"$($gateway.Url)`"")) }
+            'elastic-agent' {
+                $call = @($state.calls | Where-Object { $_.command -like '*elastic-agent.exe' })
+                $call[0].arguments | Should -Contain '--proxy-url'
+                $call[0].arguments[[array]::IndexOf($call[0].arguments, '--proxy-url') + 1] | Should -BeExactly $gateway.Url
+            }
+        }
+    }
+
+    It 'activates later through the saved proxy, and reaches nothing with the proxy stopped' {
+        $machine = New-TestMachine
+        Set-MachineState $machine @{ programs = (New-VendorPrograms $machine) }
+        Set-NamedAnswers @{ 'POST /agent/v1/telegraf/enroll' = @{ status = 200; json = @{ token = 'bcc_NamedTelegraf4'; instance_id = 'n-4' } }; 'GET /agent/v1/telegraf/config' = @{ status = 503; body = 'warming up' } }
+        (Invoke-NamedInstall $machine 'telegraf').ExitCode | Should -Be 0
+        Set-NamedAnswers @{ 'GET /agent/v1/telegraf/config' = @{ status = 200; body = '[agent]' } }
+        Clear-HttpRequests $named.Server
+        $before = (Get-GatewayRequests).Count
+
+        # The scheduled task's run: the request names no proxy; the saved choice does.
+        $activation = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) (Get-SetupScript -Catalog $named.Catalog)
+
+        $activation.ExitCode | Should -Be 0 -Because ($activation.Lines -join "`n")
+        (Get-MachineState $machine).services['brindlecove-telegraf'].status | Should -Be 'Running'
+        Get-GatewayRequests $before | Should -Be @($tunnel)
+        Get-ServerRequests | Should -Be @('GET /agent/v1/telegraf/config')
+
+        # The name resolves here: a run that went direct would reach the server.
+        $state = Get-MachineState $machine
+        $state.services['brindlecove-telegraf'].status = 'Stopped'
+        Set-MachineState $machine $state
+        Stop-ForwardProxy $gateway -KeepLog
+        Clear-HttpRequests $named.Server
+        $cut = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) (Get-SetupScript -Catalog $named.Catalog)
+        $cut.ExitCode | Should -Be 0 -Because ($cut.Lines -join "`n")
+        $cut.Lines | Should -Contain 'Installed; waiting for configuration (HTTP 0). Setup will retry each minute.'
+        Get-ServerRequests | Should -BeNullOrEmpty
+        (Get-MachineState $machine).services['brindlecove-telegraf'].status | Should -Be 'Stopped'
     }
 }

@@ -23,13 +23,15 @@ first, second, ... request after n1, n2, ... bytes (counted since the scenario l
 later requests are served whole. Every request is appended to the log file as one JSON line
 with its method, path, headers and body, before it is answered; every answer to the file
 "<log>.answers" with the method, path, status and the number of body bytes sent. The server
-binds 127.0.0.1 only and ends by itself after --lifetime seconds.
+binds 127.0.0.1 only and ends by itself after --lifetime seconds. With --tls-cert and --tls-key
+it speaks HTTPS with that certificate (a server under a name, as a real one is).
 """
 
 import argparse
 import json
 import os
 import re
+import ssl
 import sys
 import threading
 import time
@@ -43,6 +45,8 @@ def main() -> int:
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--lifetime", type=float, default=900.0)
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
     options = parser.parse_args()
 
     log_lock = threading.Lock()
@@ -77,6 +81,11 @@ def main() -> int:
 
         def log_message(self, *args):  # keep the test output clean
             pass
+
+        def setup(self):
+            if isinstance(self.request, ssl.SSLSocket):
+                self.request.do_handshake()
+            super().setup()
 
         def handle_any(self):
             length = int(self.headers.get("Content-Length") or 0)
@@ -184,6 +193,11 @@ def main() -> int:
 
     server = ThreadingHTTPServer(("127.0.0.1", options.port), Handler)
     server.daemon_threads = True
+    if options.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(options.tls_cert, options.tls_key)
+        # The handshake happens in the request's thread, so one stalled client holds no other.
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     port = server.server_address[1]
     temporary = options.port_file + ".tmp"
     with open(temporary, "w", encoding="utf-8") as handle:
