@@ -1208,15 +1208,45 @@ function Test-InstanceId {
 function Invoke-EnrollRequest {
     param([string]$Kind, $InstallerProfile, [System.Collections.IDictionary]$Body)
     $uri = (Get-AgentBase ([string]$InstallerProfile.agent_url)) + '/agent/v1/' + $Kind + '/enroll'
-    $headers = @{
-        Authorization = 'Bearer ' + [string]$InstallerProfile.enrollment_token
-        Accept = 'application/json'
+    # HttpWebRequest rather than Invoke-WebRequest: the token goes to a method of the request,
+    # not to a command's parameters, which module logging records; and the request takes the
+    # installation's proxy in either PowerShell edition (PowerShell 7's command has its own).
+    $request = [System.Net.WebRequest]::Create($uri)
+    if ($request -isnot [System.Net.HttpWebRequest]) {
+        throw 'The agent URL is not an HTTP URL.'
     }
+    $request.Method = 'POST'
+    $request.Timeout = 60000
+    $request.ReadWriteTimeout = 60000
+    $request.UserAgent = 'Brindlecove-Setup/' + $setupVersion
+    $request.Accept = 'application/json'
+    $request.ContentType = 'application/json'
+    $request.Headers.Add('Authorization', 'Bearer ' + [string]$InstallerProfile.enrollment_token)
     # Sent as bytes so that both PowerShell editions put UTF-8 on the wire.
     $bytes = [System.Text.Encoding]::UTF8.GetBytes((ConvertTo-Json -InputObject $Body -Compress))
-    $reply = Invoke-WebRequest -Method Post -Uri $uri -Headers $headers -ContentType 'application/json' -Body $bytes -UseBasicParsing -TimeoutSec 60
-    # Decoded here because Windows PowerShell 5.1 guesses a Latin-1 text for JSON without charset.
-    $text = [System.Text.Encoding]::UTF8.GetString($reply.RawContentStream.ToArray())
+    $request.ContentLength = $bytes.Length
+    try {
+        $outgoing = $request.GetRequestStream()
+        try {
+            $outgoing.Write($bytes, 0, $bytes.Length)
+        } finally {
+            $outgoing.Dispose()
+        }
+        $reply = $request.GetResponse()
+        try {
+            # Decoded here, whatever charset the answer names or leaves out.
+            $reader = New-Object System.IO.StreamReader($reply.GetResponseStream(), (New-Object System.Text.UTF8Encoding($false)))
+            try {
+                $text = $reader.ReadToEnd()
+            } finally {
+                $reader.Dispose()
+            }
+        } finally {
+            $reply.Close()
+        }
+    } catch {
+        throw (Get-CallFailure $_.Exception)
+    }
     $response = ConvertFrom-JsonText $text
     if ($response -isnot [System.Management.Automation.PSCustomObject]) {
         throw 'Invalid enrollment response.'
