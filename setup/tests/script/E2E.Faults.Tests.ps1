@@ -87,12 +87,12 @@ Describe 'A fault during an installation, then the same installer again' {
            rerun = @('Downloading telegraf 1.40.2...', 'Verified the archive checksum.', 'Enrolling this machine...', '$sc', '$sc', '$running')
            enrolls = @(0, 1); data = @() }
         @{ name = 'the server is down'; kind = 'alloy'; down = $true; exit = 1
-           first = @('Enrolling this machine...', 'Setup failed: Connection refused (127.0.0.1:47831)')
+           first = @('Enrolling this machine...', 'Setup failed: Connection refused [::ffff:127.0.0.1]:47831 (127.0.0.1:47831)')
            rerun = @('Enrolling this machine...', 'Downloading alloy 1.21.3...', 'Verified the archive checksum.', 'Installing Alloy 1.21.3...', '$sc', '$sc', '$running')
            enrolls = @(0, 1); data = @() }
         @{ name = 'the enrollment is slower than its time-out'; kind = 'telegraf'; scale = 10; exit = 1
            routes = @{ 'POST /agent/v1/telegraf/enroll' = @{ status = 200; delay = 8; json = @{ token = 'bca_E2eTelegrafToken1'; instance_id = 'e2e-telegraf-1' } } }
-           first = @('Downloading telegraf 1.40.2...', 'Verified the archive checksum.', 'Enrolling this machine...', 'Setup failed: The request was canceled due to the configured HttpClient.Timeout of 6 seconds elapsing.')
+           first = @('Downloading telegraf 1.40.2...', 'Verified the archive checksum.', 'Enrolling this machine...', 'Setup failed: The operation has timed out.')
            rerun = @('Verified the archive checksum.', 'Enrolling this machine...', '$sc', '$sc', '$running')
            enrolls = @(1, 2); data = @('telegraf-1.40.2-amd64.zip') }
         @{ name = 'the configuration probe is slower than its time-out'; kind = 'vector'; scale = 10; exit = 0
@@ -102,7 +102,7 @@ Describe 'A fault during an installation, then the same installer again' {
            enrolls = @(1, 1); data = @('bootstrap.toml', 'installation.json', 'vector-0.60.0-amd64.zip') }
         @{ name = 'the enrollment answers HTTP 500'; kind = 'telegraf'; exit = 1
            routes = @{ 'POST /agent/v1/telegraf/enroll' = @{ status = 500; body = 'internal error' } }
-           first = @('Downloading telegraf 1.40.2...', 'Verified the archive checksum.', 'Enrolling this machine...', 'Setup failed: Response status code does not indicate success: 500 (Internal Server Error).')
+           first = @('Downloading telegraf 1.40.2...', 'Verified the archive checksum.', 'Enrolling this machine...', 'Setup failed: The remote server returned an error: (500) Internal Server Error.')
            rerun = @('Verified the archive checksum.', 'Enrolling this machine...', '$sc', '$sc', '$running')
            enrolls = @(1, 2); data = @('telegraf-1.40.2-amd64.zip') }
         @{ name = 'the enrollment answer is cut short'; kind = 'alloy'; exit = 1
