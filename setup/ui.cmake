@@ -12,7 +12,9 @@ if(WIN32)
     src/windows/message_boxes_win.cpp
     src/windows/progress_window_win.cpp
     src/windows/ui_win.cpp)
-  target_link_libraries(brindlecove_setup_ui PUBLIC shell32 user32 gdi32 advapi32 ole32)
+  target_link_libraries(brindlecove_setup_ui PUBLIC advapi32)
+  include(DelayImport)
+  brindlecove_delay_import(brindlecove_setup_ui PUBLIC shell32 user32 gdi32 ole32)
 else()
   target_sources(brindlecove_setup_ui PRIVATE
     src/posix/elevation_posix.cpp

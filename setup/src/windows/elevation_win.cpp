@@ -11,6 +11,7 @@
 #include "elevation_args.hpp"
 #include "platform.hpp"
 #include "windows/text_win.hpp"
+#include "windows_quoting.hpp"
 
 namespace brindlecove {
 namespace {
@@ -36,6 +37,11 @@ Result<std::wstring> own_path() {
 
 // The process's arguments after the program path, as UTF-8.
 Result<std::vector<std::string>> own_arguments() {
+    if (const auto plain = split_plain_command_line(GetCommandLineW())) {
+        std::vector<std::string> arguments;
+        for (std::size_t i = 1; i < plain->size(); ++i) arguments.push_back(to_utf8((*plain)[i]));
+        return arguments;
+    }
     int count = 0;
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
     if (argv == nullptr) return std::unexpected(system_error(GetLastError()));

@@ -267,6 +267,10 @@ class WindowsSystem final : public System {
 public:
     std::vector<std::string> arguments() override {
         std::vector<std::string> out;
+        if (const auto plain = split_plain_command_line(GetCommandLineW())) {
+            for (const std::wstring& argument : *plain) out.push_back(path_from_wide(argument));
+            return out;
+        }
         int count = 0;
         wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
         if (argv == nullptr) return out;

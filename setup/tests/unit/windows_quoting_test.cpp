@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,36 @@ TEST(WindowsQuoting, RoundTripsThroughTheWindowsSplitter) {
 TEST(WindowsQuoting, ProgramPathWithBlanks) {
     const std::string line = windows_command_line("C:\\Program Files\\x\\powershell.exe", std::vector<std::string>{"a"});
     EXPECT_EQ(line, "\"C:\\Program Files\\x\\powershell.exe\" a");
+}
+
+// Lines without a quotation mark after the program name split as the system splits them; any
+// other line is left to the system.
+TEST(WindowsQuoting, SplitsPlainLinesAsTheSystemDoes) {
+    for (const std::string line : {
+             "\"C:\\Program Files\\Brindlecove\\vector\\setup.exe\" --watch vector",
+             "setup.exe --console --activate telegraf",
+             "setup.exe",
+             "\"C:\\x y\\setup.exe\"",
+             "setup.exe \t --proxy\t\thttp://proxy:8080   ",
+             "C:\\a\\setup.exe C:\\trailing\\ \\\\server\\share",
+         }) {
+        SCOPED_TRACE(line);
+        const std::optional<std::vector<std::wstring>> split = split_plain_command_line(std::wstring(line.begin(), line.end()));
+        ASSERT_TRUE(split.has_value());
+        std::vector<std::string> narrowed;
+        for (const std::wstring& argument : *split) narrowed.emplace_back(argument.begin(), argument.end());
+        EXPECT_EQ(narrowed, split_like_windows(line));
+    }
+    for (const std::wstring line : {
+             std::wstring(L"setup.exe --proxy \"http://a b\""),
+             std::wstring(L"setup.exe a\\\" b"),
+             std::wstring(L" setup.exe --watch vector"),
+             std::wstring(L"\"C:\\x\\setup.exe"),
+             std::wstring(L"\"C:\\x\\setup.exe\"--watch vector"),
+             std::wstring(L""),
+         }) {
+        EXPECT_FALSE(split_plain_command_line(line).has_value());
+    }
 }
 
 }  // namespace
