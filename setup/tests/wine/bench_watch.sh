@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Vector's watchdog run with nothing to do (`setup.exe --watch vector --quiet`, every minute for
-# the life of the agent), next to a graphical program that does nothing, both under Wine: wall
+# the life of the agent), next to a graphical program that does nothing and to one that only asks
+# the service manager for the service's state (the floor of any program that asks), under Wine: wall
 # time, processor time and peak memory as medians, and whether PowerShell was started. The
 # prefix is the benchmark's own: a real service named vector in Wine's service manager (running,
 # then stopped, then deleted), the stand-in powershell.exe writing a report when it starts.
@@ -18,14 +19,20 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 unset DISPLAY WAYLAND_DISPLAY
 work="$(mktemp -d)"
 export WINEPREFIX="$work/prefix"
-trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+trap 'exec {holder_fd}>&- 2>/dev/null || true; wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 win() { printf 'Z:%s' "${1//\//\\}"; }
 
 echo "preparing a Wine prefix..."
 timeout 300 wine wineboot --init >/dev/null 2>&1
 timeout 120 wineserver --wait
-# One server for every run, as on a machine that is up: no run pays for starting it.
+# One server and one session for every run, as on a machine that is up: no run pays for
+# starting them, and the service manager keeps its services between runs (Wine ends a session's
+# services with its last program; a holder program stays until the end).
 wineserver -p
+mkfifo "$work/holder.input"
+wine "$bin/session-holder.exe" "$(win "$work/holder.ready")" <"$work/holder.input" >/dev/null 2>&1 &
+exec {holder_fd}>"$work/holder.input"
+for _ in $(seq 600); do [[ -f "$work/holder.ready" ]] && break; sleep 0.1; done
 ps_dir="$WINEPREFIX/drive_c/windows/system32/WindowsPowerShell/v1.0"
 program_dir="$WINEPREFIX/drive_c/Program Files/Brindlecove/vector"
 mkdir -p "$ps_dir" "$program_dir"
@@ -34,6 +41,7 @@ cp "$bin/standin-powershell.exe" "$ps_dir/powershell.exe"
 cp "$setup_exe" "$program_dir/setup.exe"
 cp "$bin/do-nothing.exe" "$program_dir/do-nothing.exe"
 cp "$bin/running-service.exe" "$program_dir/running-service.exe"
+cp "$bin/service-process-id.exe" "$program_dir/service-process-id.exe"
 export BRINDLECOVE_STANDIN_REPORT="$(win "$work/report")"
 setup="$program_dir/setup.exe"
 
@@ -72,6 +80,7 @@ row() {
 
 echo "setup: $setup_exe; $runs runs each, medians"
 measure wine "$program_dir/do-nothing.exe"; nothing_wall=$median_wall; row "do-nothing.exe"
+measure wine "$program_dir/service-process-id.exe" vector; asking_wall=$median_wall; row "service-process-id.exe (only asks)"
 measure wine "$setup" --watch vector --quiet; watch_wall=$median_wall; row "--watch vector, service running"
 wine sc stop vector >/dev/null 2>&1
 for _ in $(seq 100); do [[ "$(service_state)" == STOPPED ]] && break; sleep 0.1; done
@@ -80,3 +89,4 @@ wine sc delete vector >/dev/null 2>&1
 measure wine "$setup" --watch vector --quiet; row "--watch vector, no service"
 echo
 echo "watch (running) / do-nothing: $(echo "scale=3; $watch_wall / $nothing_wall" | bc -l)   (at most 1.5)"
+echo "watch (running) / a program that only asks the service manager: $(echo "scale=3; $watch_wall / $asking_wall" | bc -l)"
