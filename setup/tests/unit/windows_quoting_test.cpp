@@ -134,7 +134,7 @@ TEST(WindowsQuoting, SplitsPlainLinesAsTheSystemDoes) {
         for (const std::wstring& argument : *split) narrowed.emplace_back(argument.begin(), argument.end());
         EXPECT_EQ(narrowed, split_like_windows(line));
     }
-    for (const std::wstring line : {
+    for (const std::wstring& line : {
              std::wstring(L"setup.exe --proxy \"http://a b\""),
              std::wstring(L"setup.exe a\\\" b"),
              std::wstring(L" setup.exe --watch vector"),
