@@ -21,6 +21,20 @@ quietly() {
   rm -f "$log"
 }
 
+# NuGet packages come down through a restore of a project that only downloads them, into a
+# folder of this run's own.
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+download_package() {
+  cat >"$work/$1.csproj" <<PROJECT
+<Project Sdk="Microsoft.NET.Sdk">
+  <PropertyGroup><TargetFramework>net10.0</TargetFramework></PropertyGroup>
+  <ItemGroup><PackageDownload Include="$1" Version="[$2]" /></ItemGroup>
+</Project>
+PROJECT
+  dotnet restore "$work/$1.csproj" --packages "$work/packages"
+}
+
 if ! command -v pwsh >/dev/null 2>&1; then
   echo "Installing PowerShell $pwsh_version (dotnet global tool)"
   quietly dotnet tool install --global PowerShell --version "$pwsh_version"
@@ -31,15 +45,7 @@ modules="${XDG_DATA_HOME:-$HOME/.local/share}/powershell/Modules"
 target="$modules/Pester/$pester_version"
 if [ ! -f "$target/Pester.psd1" ]; then
   echo "Installing Pester $pester_version (NuGet)"
-  work="$(mktemp -d)"
-  trap 'rm -rf "$work"' EXIT
-  cat >"$work/restore.csproj" <<PROJECT
-<Project Sdk="Microsoft.NET.Sdk">
-  <PropertyGroup><TargetFramework>net10.0</TargetFramework></PropertyGroup>
-  <ItemGroup><PackageDownload Include="Pester" Version="[$pester_version]" /></ItemGroup>
-</Project>
-PROJECT
-  quietly dotnet restore "$work/restore.csproj" --packages "$work/packages"
+  quietly download_package Pester "$pester_version"
   mkdir -p "$target"
   cp -R "$work/packages/pester/$pester_version/tools/." "$target/"
 fi
@@ -53,23 +59,15 @@ runtime="$(dotnet --list-runtimes | awk '$1 == "Microsoft.NETCore.App" && $2 ~ /
 if [ -n "$tool_dir" ] && [ -n "$runtime" ] && [ ! -f "$tool_dir/.ready-to-run-${runtime%% *}" ]; then
   runtime_version="${runtime%% *}"
   framework="${runtime#* }"
-  cg_work="$(mktemp -d)"
-  trap 'rm -rf "${work:-}" "$cg_work"' EXIT
-  cat >"$cg_work/crossgen.csproj" <<PROJECT
-<Project Sdk="Microsoft.NET.Sdk">
-  <PropertyGroup><TargetFramework>net10.0</TargetFramework></PropertyGroup>
-  <ItemGroup><PackageDownload Include="Microsoft.NETCore.App.Crossgen2.linux-x64" Version="[$runtime_version]" /></ItemGroup>
-</Project>
-PROJECT
-  crossgen="$cg_work/packages/microsoft.netcore.app.crossgen2.linux-x64/$runtime_version/tools/crossgen2"
-  if dotnet restore "$cg_work/crossgen.csproj" --packages "$cg_work/packages" >"$cg_work/restore.log" 2>&1 && [ -x "$crossgen" ]; then
+  crossgen="$work/packages/microsoft.netcore.app.crossgen2.linux-x64/$runtime_version/tools/crossgen2"
+  if download_package Microsoft.NETCore.App.Crossgen2.linux-x64 "$runtime_version" >"$work/crossgen2.log" 2>&1 && [ -x "$crossgen" ]; then
     echo "Compiling PowerShell's assemblies ahead of time (crossgen2 $runtime_version)"
-    mkdir -p "$cg_work/out"
+    mkdir -p "$work/out"
     # An assembly that is not IL (or is compiled already) is left as it is.
     ls "$tool_dir" | grep '\.dll$' | xargs -P "$(nproc)" -I{} sh -c '
       "$0" -r "$1/*.dll" -r "$2/*.dll" --targetos linux --targetarch x64 -O "$2/{}" -o "$3/{}" >/dev/null 2>&1 || rm -f "$3/{}"' \
-      "$crossgen" "$framework" "$tool_dir" "$cg_work/out"
-    for compiled in "$cg_work/out"/*.dll; do
+      "$crossgen" "$framework" "$tool_dir" "$work/out"
+    for compiled in "$work/out"/*.dll; do
       [ -f "$compiled" ] || continue
       cp "$compiled" "$tool_dir/.$(basename "$compiled").new"
       mv -f "$tool_dir/.$(basename "$compiled").new" "$tool_dir/$(basename "$compiled")"

@@ -1205,6 +1205,17 @@ function Test-InstanceId {
     return ($InstanceId -is [string] -and $InstanceId.Length -gt 0 -and $InstanceId -notmatch "[`r`n]")
 }
 
+# A response's body as UTF-8 text, whatever charset the answer names or leaves out.
+function Read-ResponseText {
+    param([System.Net.WebResponse]$Response)
+    $reader = New-Object System.IO.StreamReader($Response.GetResponseStream(), (New-Object System.Text.UTF8Encoding($false)))
+    try {
+        return $reader.ReadToEnd()
+    } finally {
+        $reader.Dispose()
+    }
+}
+
 function Invoke-EnrollRequest {
     param([string]$Kind, $InstallerProfile, [System.Collections.IDictionary]$Body)
     $uri = (Get-AgentBase ([string]$InstallerProfile.agent_url)) + '/agent/v1/' + $Kind + '/enroll'
@@ -1234,13 +1245,7 @@ function Invoke-EnrollRequest {
         }
         $reply = $request.GetResponse()
         try {
-            # Decoded here, whatever charset the answer names or leaves out.
-            $reader = New-Object System.IO.StreamReader($reply.GetResponseStream(), (New-Object System.Text.UTF8Encoding($false)))
-            try {
-                $text = $reader.ReadToEnd()
-            } finally {
-                $reader.Dispose()
-            }
+            $text = Read-ResponseText $reply
         } finally {
             $reply.Close()
         }
@@ -1357,12 +1362,7 @@ function Get-ConfigStatus {
             # A body that breaks off is no body; the status stands.
             $body = $null
             try {
-                $reader = New-Object System.IO.StreamReader($response.GetResponseStream(), (New-Object System.Text.UTF8Encoding($false)))
-                try {
-                    $body = $reader.ReadToEnd()
-                } finally {
-                    $reader.Dispose()
-                }
+                $body = Read-ResponseText $response
             } catch {
                 $body = $null
             }

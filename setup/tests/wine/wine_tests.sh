@@ -408,6 +408,12 @@ case "$case_name" in
         none) echo '{"source": "option", "url": ""}' ;;
       esac)" "$choice: the request's proxy"
     done
+    # A proxy with credentials is refused before anything starts, and its password not repeated.
+    rm -f "$out/report"
+    run "$images/prepared.exe" --console --proxy http://user:secret@proxy.example:3128
+    expect_eq "$rc" 2 "credentials: exit code"
+    [[ -e "$out/report" ]] && fail "credentials: PowerShell was started"
+    grep -q secret "$out/stdout" "$out/stderr" && fail "credentials: the password was repeated"
     wine "$BIN/winhttp-proxy.exe" reset </dev/null >/dev/null 2>&1 || fail "cannot clear the WinHTTP proxy"
     playback "exit 0"
     run "$images/prepared.exe" --console
