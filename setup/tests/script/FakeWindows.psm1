@@ -31,4 +31,4 @@ Export-ModuleMember -Function @(
     'Get-Service', 'Stop-Service', 'Start-Service', 'Restart-Service', 'Set-Service', 'New-Service',
     'Get-CimInstance', 'Get-WmiObject', 'Get-Process', 'Stop-Process', 'Start-Process',
     'New-EventLog', 'Remove-EventLog', 'Copy-Item',
-    'Expand-Archive', 'Get-FileHash', 'ConvertFrom-Json', 'New-Object', 'Invoke-WebRequest', 'Start-Sleep')
+    'Expand-Archive', 'Get-FileHash', 'ConvertFrom-Json', 'New-Object', 'Start-Sleep')

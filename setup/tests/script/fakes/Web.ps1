@@ -25,58 +25,12 @@ function ConvertFrom-Json {
     }
 }
 
-
-
-# Web requests made directly through HttpWebRequest get the same scaled time-outs.
+# The script's web requests go through HttpWebRequest: the bench's time scale divides their
+# time-outs as it divides its waits.
 if ($script:TimeScale -gt 0) {
     foreach ($property in 'Timeout', 'ReadWriteTimeout') {
         $getter = [scriptblock]::Create('$this.PSBase.' + $property)
         $setter = [scriptblock]::Create('param($value) $this.PSBase.' + $property + ' = [Math]::Max(1000, [int][Math]::Floor($value / ' + $script:TimeScale + '))')
         Update-TypeData -TypeName System.Net.HttpWebRequest -MemberType ScriptProperty -MemberName $property -Value $getter -SecondValue $setter -Force
-    }
-}
-
-# Windows PowerShell 5.1 fills ErrorDetails of an error response only when the response has a
-# Content-Length, and removes every text between < and > from it; PowerShell 7 keeps the body.
-function Invoke-WebRequest {
-    [CmdletBinding()]
-    param(
-        [Parameter(Mandatory = $true, Position = 0)][uri]$Uri,
-        [string]$Method,
-        [System.Collections.IDictionary]$Headers,
-        [string]$ContentType,
-        [object]$Body,
-        [string]$UserAgent,
-        [string]$OutFile,
-        [switch]$UseBasicParsing,
-        [int]$TimeoutSec)
-    $forward = @{}
-    foreach ($key in $PSBoundParameters.Keys) { $forward[$key] = $PSBoundParameters[$key] }
-    if ($PSBoundParameters.ContainsKey('TimeoutSec') -and $script:TimeScale -gt 0) {
-        $forward['TimeoutSec'] = [Math]::Max(1, [int][Math]::Floor($TimeoutSec / $script:TimeScale))
-    }
-    try {
-        Microsoft.PowerShell.Utility\Invoke-WebRequest @forward -ErrorAction Stop
-        if ($OutFile) { Lock-UnreadableFile }
-    } catch {
-        # The caller sees the cmdlet's own error record (its exception and response), with the
-        # details that 5.1 would give.
-        $record = $_
-        $response = $null
-        if ($null -ne $record.Exception.PSObject.Properties['Response']) { $response = $record.Exception.Response }
-        if ($null -ne $response -and $null -ne $response.PSObject.Properties['Content'] -and $null -ne $response.Content) {
-            $details = $null
-            if ($null -ne $response.Content.Headers.ContentLength -and $null -ne $record.ErrorDetails) {
-                # PowerShell 7 gives a JSON body re-indented with < and > escaped; 5.1 had the text.
-                $text = $record.ErrorDetails.Message
-                try {
-                    $text = Microsoft.PowerShell.Utility\ConvertTo-Json -InputObject (Microsoft.PowerShell.Utility\ConvertFrom-Json -InputObject $text -NoEnumerate) -Depth 32 -Compress -EscapeHandling Default
-                } catch {
-                }
-                $details = [System.Management.Automation.ErrorDetails]::new(($text -replace '<[^>]*>', ''))
-            }
-            $record.ErrorDetails = $details
-        }
-        $PSCmdlet.ThrowTerminatingError($record)
     }
 }
