@@ -13,18 +13,36 @@ step "Dependencies" deps scripts/ensure-deps.sh
 step "PowerShell for Windows (wine-script tests)" wine-powershell scripts/ensure-wine-powershell.sh
 step "Windows build (MinGW-w64, signed)" windows \
   sh -c 'cmake --preset windows && cmake --build --preset windows -j "$0"' "$jobs"
-step "Native build" native sh -c 'cmake --preset native && cmake --build --preset native -j "$0"' "$jobs"
+step "Native build: the tag tool for the window tests" native-tag \
+  sh -c 'cmake --preset native && cmake --build --preset native -j "$0" --target brindlecove-tag' "$jobs"
+# The window tests wait on Wine and X far more than they compute, and Wine's desktop must start
+# in time: they run one at a time beside the rest of the native build, which yields the
+# processor to them.
+begin_step window-tests ctest --preset native -L window
+step "Native build" native nice -n 10 cmake --build --preset native -j "$jobs"
+end_step "Window tests (Xvfb, one at a time, beside the build)" window-tests
+echo "  $(tests_summary window-tests)"
+
+# The sanitizer and fuzz builds take, at the lowest priority, the processor time that the native
+# tests leave while they wait on Wine, servers and timers.
+later_builds() {
+  record_step sanitize-build nice -n 19 \
+    sh -c 'cmake --preset native-sanitize && cmake --build --preset native-sanitize -j "$0"' "$jobs" &&
+    record_step fuzz-build nice -n 19 sh -c 'cmake --preset fuzz && cmake --build --preset fuzz -j "$0"' "$jobs"
+}
+rm -f "$logs/sanitize-build.log.status" "$logs/fuzz-build.log.status"
+later_builds &
+step_pids[sanitize-build]=$!
+step_pids[fuzz-build]=$!
+
 # Many suites wait on Wine, servers and child processes more than they compute: one more at once
-# than there are cores. The window tests need a quiet machine and run after the others, alone.
+# than there are cores.
 step "Native tests (unit, Wine, script bench, end to end)" native-tests ctest --preset native -j "$((jobs + 1))" -LE window
 echo "  $(tests_summary native-tests)"
-step "Window tests (Xvfb, one at a time)" window-tests ctest --preset native -L window
-echo "  $(tests_summary window-tests)"
-step "Sanitizer build (AddressSanitizer, UBSan)" sanitize-build \
-  sh -c 'cmake --preset native-sanitize && cmake --build --preset native-sanitize -j "$0"' "$jobs"
+end_step "Sanitizer build (AddressSanitizer, UBSan; beside the tests)" sanitize-build
 step "Unit tests under the sanitizers" sanitize-tests ctest --preset native-sanitize -j "$jobs" -L unit
 echo "  $(tests_summary sanitize-tests)"
-step "Fuzz targets (build)" fuzz-build sh -c 'cmake --preset fuzz && cmake --build --preset fuzz -j "$0"' "$jobs"
+end_step "Fuzz targets (build, beside the tests)" fuzz-build
 step "Fuzz targets (kept corpora replayed)" fuzz-replay scripts/run-fuzzers.sh build/fuzz/bin --replay
 step "Fuzz targets (bounded runs)" fuzz-runs scripts/run-fuzzers.sh build/fuzz/bin --seconds "${FUZZ_SECONDS:-10}"
 

@@ -4,6 +4,8 @@
 # the same. (Each build signs with a development certificate of its own, so the signatures differ
 # by design; a release signs the compared bytes.)
 #   check-reproducible.sh [TARGET...]   (default: brindlecove-agent)
+# BRINDLECOVE_REPRO_REFERENCE may name this tree's own windows-preset build folder: when it was
+# configured as the copies are, its targets are brought up to date and stand in for the first copy.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 targets=("${@:-brindlecove-agent}")
@@ -20,9 +22,29 @@ copy_tree() {
   fi
 }
 
+# A build folder of this tree that was configured as the copies are, with the targets built.
+usable_reference() {
+  local build="$1" cache="$1/CMakeCache.txt"
+  [ -f "$cache" ] || return 1
+  grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$cache" || return 1
+  grep -qx 'BRINDLECOVE_TESTS:BOOL=OFF' "$cache" || return 1
+  grep -qx "CMAKE_TOOLCHAIN_FILE:FILEPATH=$root/cmake/toolchain-mingw-w64-x86_64.cmake" "$cache" || return 1
+  ! grep -q '^BRINDLECOVE_RELEASE_TEMPLATE:BOOL=ON' "$cache" || return 1
+  cmake --build "$build" -j "$jobs" --target "${targets[@]}" >/dev/null 2>&1
+}
+
 # Different depths and names, so that no path of either tree can hide in the output unnoticed.
 trees=("$work/one" "$work/second/tree")
-for tree in "${trees[@]}"; do
+reference="${BRINDLECOVE_REPRO_REFERENCE:-}"
+if [ -n "$reference" ] && usable_reference "$reference"; then
+  echo "first build: $reference"
+  mkdir -p "${trees[0]}/build"
+  ln -s "$(cd "$reference" && pwd)/bin" "${trees[0]}/build/bin"
+  trees_to_build=("${trees[1]}")
+else
+  trees_to_build=("${trees[@]}")
+fi
+for tree in "${trees_to_build[@]}"; do
   copy_tree "$root" "$tree"
   cmake -S "$tree" -B "$tree/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tree/cmake/toolchain-mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DBRINDLECOVE_TESTS=OFF >/dev/null

@@ -10,7 +10,7 @@ apt_packages=(
   clang-19 libclang-rt-19-dev
   wine wine64 xvfb xauth
   osslsigncode softhsm2 libengine-pkcs11-openssl opensc strace tinyproxy-bin openssl
-  python3 python3-idna unicode-data
+  python3 python3-idna unicode-data procps
 )
 
 missing=()
