@@ -77,3 +77,18 @@ if [ -n "$tool_dir" ] && [ -n "$runtime" ] && [ ! -f "$tool_dir/.ready-to-run-${
     echo "ensure-powershell: crossgen2 $runtime_version is not to be had; PowerShell starts stay slower" >&2
   fi
 fi
+
+# The global tool's command is a program of its own that starts dotnet with the tool's pwsh.dll
+# and waits for it: two runtimes started for every PowerShell. The test builds find this launcher
+# first, which starts pwsh.dll itself. Written again when the tool or dotnet moves.
+if [ -n "$tool_dir" ] && [ -f "$tool_dir/pwsh.dll" ]; then
+  launcher_dir="${XDG_DATA_HOME:-$HOME/.local/share}/brindlecove/pwsh"
+  text="#!/bin/sh
+exec '$(command -v dotnet)' '$tool_dir/pwsh.dll' \"\$@\""
+  if [ "$(cat "$launcher_dir/pwsh" 2>/dev/null)" != "$text" ]; then
+    mkdir -p "$launcher_dir"
+    printf '%s\n' "$text" >"$launcher_dir/.pwsh.new"
+    chmod 755 "$launcher_dir/.pwsh.new"
+    mv -f "$launcher_dir/.pwsh.new" "$launcher_dir/pwsh"
+  fi
+fi
