@@ -24,26 +24,29 @@ end_step "Window tests (Xvfb, one at a time, beside the build)" window-tests
 echo "  $(tests_summary window-tests)"
 
 # The sanitizer and fuzz builds take, at the lowest priority, the processor time that the native
-# tests leave while they wait on Wine, servers and timers.
-later_builds() {
+# tests leave while they wait on Wine, servers and timers; the unit tests under the sanitizers and
+# the replay of the kept fuzzing corpora follow each build at once.
+beside_native_tests() {
   record_step sanitize-build nice -n 19 \
     sh -c 'cmake --preset native-sanitize && cmake --build --preset native-sanitize -j "$0"' "$jobs" &&
-    record_step fuzz-build nice -n 19 sh -c 'cmake --preset fuzz && cmake --build --preset fuzz -j "$0"' "$jobs"
+    record_step sanitize-tests ctest --preset native-sanitize -j "$jobs" -L unit &&
+    record_step fuzz-build nice -n 19 sh -c 'cmake --preset fuzz && cmake --build --preset fuzz -j "$0"' "$jobs" &&
+    record_step fuzz-replay scripts/run-fuzzers.sh build/fuzz/bin --replay
 }
-rm -f "$logs/sanitize-build.log.status" "$logs/fuzz-build.log.status"
-later_builds &
-step_pids[sanitize-build]=$!
-step_pids[fuzz-build]=$!
+beside=(sanitize-build sanitize-tests fuzz-build fuzz-replay)
+for name in "${beside[@]}"; do rm -f "$logs/$name.log.status"; done
+beside_native_tests &
+for name in "${beside[@]}"; do step_pids[$name]=$!; done
 
 # Many suites wait on Wine, servers and child processes more than they compute: one more at once
 # than there are cores.
 step "Native tests (unit, Wine, script bench, end to end)" native-tests ctest --preset native -j "$((jobs + 1))" -LE window
 echo "  $(tests_summary native-tests)"
 end_step "Sanitizer build (AddressSanitizer, UBSan; beside the tests)" sanitize-build
-step "Unit tests under the sanitizers" sanitize-tests ctest --preset native-sanitize -j "$jobs" -L unit
+end_step "Unit tests under the sanitizers (beside the tests)" sanitize-tests
 echo "  $(tests_summary sanitize-tests)"
 end_step "Fuzz targets (build, beside the tests)" fuzz-build
-step "Fuzz targets (kept corpora replayed)" fuzz-replay scripts/run-fuzzers.sh build/fuzz/bin --replay
-step "Fuzz targets (bounded runs)" fuzz-runs scripts/run-fuzzers.sh build/fuzz/bin --seconds "${FUZZ_SECONDS:-10}"
+end_step "Fuzz targets (kept corpora replayed, beside the tests)" fuzz-replay
+step "Fuzz targets (bounded runs, one per core)" fuzz-runs scripts/run-fuzzers.sh build/fuzz/bin --seconds "${FUZZ_SECONDS:-10}"
 
 echo "All suites passed."

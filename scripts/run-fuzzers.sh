@@ -5,7 +5,8 @@
 #
 #   --replay     run every input of the kept corpus (installer/fuzz/corpus/<target>) once; a
 #                crash or a failed check fails the script. This is what ./test.sh does first.
-#   --seconds N  fuzz each target for N seconds (default 20, or FUZZ_SECONDS).
+#   --seconds N  fuzz each target for N seconds (default 20, or FUZZ_SECONDS); timed runs go
+#                side by side, one per core (FUZZ_JOBS to choose).
 #   --runs N     fuzz each target for N executions (the long run outside CI uses 10000000) and
 #                print the executions, the time and the coverage reached.
 #   --merge      afterwards, minimise the kept corpus together with the working corpus back
@@ -41,10 +42,10 @@ fi
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets built in $bin" >&2; exit 1; }
 mkdir -p "$build/artifacts"
 
-for name in "${targets[@]}"; do
-  target="$bin/$name"
-  kept="$root/installer/fuzz/corpus/$name"
-  working="$build/corpus/$name"
+# One target: its line on standard output; a non-zero status when it fails.
+one_target() {
+  local name="$1" target="$bin/$1" kept="$root/installer/fuzz/corpus/$1" working="$build/corpus/$1"
+  local common inputs out limit log start executions coverage merged flag
   mkdir -p "$working"
   common=(-artifact_prefix="$build/artifacts/$name-")
   [ -f "$root/installer/fuzz/$name.dict" ] && common+=(-dict="$root/installer/fuzz/$name.dict")
@@ -56,12 +57,12 @@ for name in "${targets[@]}"; do
   case "$mode" in
     replay)
       inputs=("$kept"/*)
-      [ -e "${inputs[0]}" ] || { echo "$name: no kept corpus in $kept" >&2; exit 1; }
+      [ -e "${inputs[0]}" ] || { echo "$name: no kept corpus in $kept" >&2; return 1; }
       # Given files rather than folders, libFuzzer runs each once and does not fuzz.
       if ! out="$("$target" "${common[@]}" "${inputs[@]}" 2>&1)"; then
         printf '%s\n' "$out" | tail -n 30
         echo "$name: the kept corpus fails" >&2
-        exit 1
+        return 1
       fi
       echo "$name: ${#inputs[@]} kept inputs replayed"
       ;;
@@ -72,7 +73,7 @@ for name in "${targets[@]}"; do
       if ! "$target" "${common[@]}" "${limit[@]}" -print_final_stats=1 "$working" "$kept" >"$log" 2>&1; then
         tail -n 30 "$log"
         echo "$name: fuzzing found a failure (inputs in $build/artifacts)" >&2
-        exit 1
+        return 1
       fi
       executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
       coverage="$(grep -Eo 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9A-Za-z]+' "$log" | tail -n 1)"
@@ -89,4 +90,23 @@ for name in "${targets[@]}"; do
     rm -rf "$merged"
     echo "$name: kept corpus minimised to $(ls "$kept" | wc -l) inputs"
   fi
+}
+
+# Each libFuzzer run uses one core: timed runs go side by side, one per core, so that every
+# target still gets its whole time; their lines come in the targets' order.
+parallel=1
+[ "$mode" = replay ] || parallel="${FUZZ_JOBS:-$(nproc)}"
+results="$(mktemp -d)"
+trap 'rm -rf "$results"' EXIT
+pids=()
+for name in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+  one_target "$name" >"$results/$name.out" 2>&1 &
+  pids+=("$!")
 done
+status=0
+for i in "${!targets[@]}"; do
+  wait "${pids[$i]}" || status=1
+  cat "$results/${targets[$i]}.out"
+done
+exit "$status"
