@@ -1,0 +1,1 @@
+// The target that owns the GoogleTest suites' precompiled headers compiles nothing else.
