@@ -13,11 +13,15 @@ step "Dependencies" deps scripts/ensure-deps.sh
 step "PowerShell for Windows (wine-script tests)" wine-powershell scripts/ensure-wine-powershell.sh
 step "Windows build (MinGW-w64, signed)" windows \
   sh -c 'cmake --preset windows && cmake --build --preset windows -j "$0"' "$jobs"
-step "Native build" native sh -c 'cmake --preset native && cmake --build --preset native -j "$0"' "$jobs"
-
+step "Native build: the tag tool for the window tests" native-tag \
+  sh -c 'cmake --preset native && cmake --build --preset native -j "$0" --target brindlecove-tag' "$jobs"
 # The window tests wait on Wine and X far more than they compute, and Wine's desktop must start
-# in time: they run one at a time beside the native tests, which yield the processor to them.
+# in time: they run one at a time beside the rest of the native build, which yields the
+# processor to them.
 begin_step window-tests ctest --preset native -L window
+step "Native build" native nice -n 10 cmake --build --preset native -j "$jobs"
+end_step "Window tests (Xvfb, one at a time, beside the build)" window-tests
+echo "  $(tests_summary window-tests)"
 
 # The sanitizer and fuzz builds take, at the lowest priority, the processor time that the native
 # tests leave while they wait on Wine, servers and timers; the unit tests under the sanitizers and
@@ -36,11 +40,8 @@ for name in "${beside[@]}"; do step_pids[$name]=$!; done
 
 # Many suites wait on Wine, servers and child processes more than they compute: one more at once
 # than there are cores.
-step "Native tests (unit, Wine, script bench, end to end)" native-tests \
-  nice -n 10 ctest --preset native -j "$((jobs + 1))" -LE window
+step "Native tests (unit, Wine, script bench, end to end)" native-tests ctest --preset native -j "$((jobs + 1))" -LE window
 echo "  $(tests_summary native-tests)"
-end_step "Window tests (Xvfb, one at a time, beside them)" window-tests
-echo "  $(tests_summary window-tests)"
 end_step "Sanitizer build (ASan, UBSan; beside the tests)" sanitize-build
 end_step "Unit tests under the sanitizers (beside the tests)" sanitize-tests
 echo "  $(tests_summary sanitize-tests)"

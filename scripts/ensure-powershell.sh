@@ -81,9 +81,14 @@ fi
 # The global tool's command is a program of its own that starts dotnet with the tool's pwsh.dll
 # and waits for it: two runtimes started for every PowerShell. The test builds find this launcher
 # first, which starts pwsh.dll itself. Written again when the tool or dotnet moves.
+# The bench's PowerShell processes live a few seconds each: without the runtime's profile-guided
+# instrumentation, and with fewer methods compiled a second time, they take about a third less
+# processor time (a variable set by the caller wins).
 if [ -n "$tool_dir" ] && [ -f "$tool_dir/pwsh.dll" ]; then
   launcher_dir="${XDG_DATA_HOME:-$HOME/.local/share}/brindlecove/pwsh"
   text="#!/bin/sh
+export DOTNET_TieredPGO=\"\${DOTNET_TieredPGO-0}\"
+export DOTNET_TC_CallCountThreshold=\"\${DOTNET_TC_CallCountThreshold-1000}\"
 exec '$(command -v dotnet)' '$tool_dir/pwsh.dll' \"\$@\""
   if [ "$(cat "$launcher_dir/pwsh" 2>/dev/null)" != "$text" ]; then
     mkdir -p "$launcher_dir"
