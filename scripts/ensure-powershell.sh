@@ -83,12 +83,18 @@ fi
 # first, which starts pwsh.dll itself. Written again when the tool or dotnet moves.
 # The bench's PowerShell processes live a few seconds each: without the runtime's profile-guided
 # instrumentation, and with fewer methods compiled a second time, they take about a third less
-# processor time (a variable set by the caller wins).
+# processor time. Less again: without write-xor-execute (two mappings of all compiled code, and
+# the system calls to switch them), and without the multicore JIT that replays PowerShell's start-up
+# profile on a second thread (methods the ahead-of-time code already has) and writes the profile
+# again at every exit; it only runs on two processors or more, so the launcher asks for three.
+# A variable set by the caller wins.
 if [ -n "$tool_dir" ] && [ -f "$tool_dir/pwsh.dll" ]; then
   launcher_dir="${XDG_DATA_HOME:-$HOME/.local/share}/brindlecove/pwsh"
   text="#!/bin/sh
 export DOTNET_TieredPGO=\"\${DOTNET_TieredPGO-0}\"
 export DOTNET_TC_CallCountThreshold=\"\${DOTNET_TC_CallCountThreshold-1000}\"
+export DOTNET_EnableWriteXorExecute=\"\${DOTNET_EnableWriteXorExecute-0}\"
+export DOTNET_MultiCoreJitMinNumCpus=\"\${DOTNET_MultiCoreJitMinNumCpus-3}\"
 exec '$(command -v dotnet)' '$tool_dir/pwsh.dll' \"\$@\""
   if [ "$(cat "$launcher_dir/pwsh" 2>/dev/null)" != "$text" ]; then
     mkdir -p "$launcher_dir"

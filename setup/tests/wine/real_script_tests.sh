@@ -81,9 +81,17 @@ setup_prefix() {
   WINEDLLOVERRIDES="mscoree,mshtml=" timeout 300 wine wineboot --init >/dev/null 2>&1 || fail "wineboot failed"
   timeout 120 wineserver --wait
   # .NET 10 wants Windows 10, and write-xor-execute kills about three runs in four under Wine 8.
+  # Each PowerShell here lives seconds: without the runtime's profile-guided instrumentation, with
+  # fewer methods compiled twice and without the multicore JIT of its start-up profile, it takes
+  # less processor time (as on the script bench).
   wine winecfg -v win10 >/dev/null 2>&1
-  wine reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' \
-    /v DOTNET_EnableWriteXorExecute /t REG_SZ /d 0 /f >/dev/null 2>&1 || fail "cannot set the machine environment"
+  local setting name value
+  for setting in DOTNET_EnableWriteXorExecute=0 DOTNET_TieredPGO=0 DOTNET_TC_CallCountThreshold=1000 \
+    DOTNET_MultiCoreJitMinNumCpus=3; do
+    name="${setting%%=*}" value="${setting#*=}"
+    wine reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' \
+      /v "$name" /t REG_SZ /d "$value" /f >/dev/null 2>&1 || fail "cannot set the machine environment"
+  done
   timeout 120 wineserver --wait
   # Hard links: the runtime is only read, and a copy would cost 300 MB each time.
   cp -al "$RUNTIME/dotnet" "$program_files/dotnet" && mkdir -p "$program_files/PowerShell" &&
