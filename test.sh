@@ -11,25 +11,26 @@ tests_summary() { grep -E '^[0-9]+% tests passed' "$logs/$1.log" | tail -n 1; }
 
 step "Dependencies" deps scripts/ensure-deps.sh
 step "PowerShell for Windows (wine-script tests)" wine-powershell scripts/ensure-wine-powershell.sh
-step "Windows build (MinGW-w64, signed)" windows \
-  sh -c 'cmake --preset windows && cmake --build --preset windows -j "$0"' "$jobs"
-step "Native build: the tag tool for the window tests" native-tag \
-  sh -c 'cmake --preset native && cmake --build --preset native -j "$0" --target brindlecove-tag' "$jobs"
 # The sanitizer and fuzz builds take, at the lowest priority, the processor time that the others
-# leave: the window tests and the native tests wait on Wine, servers and timers. The unit tests
-# under the sanitizers and the replay of the kept fuzzing corpora follow each build at once.
+# leave: the other builds in their links, the window and native tests while they wait on Wine,
+# servers and timers. The unit tests under the sanitizers and the replay of the kept fuzzing
+# corpora follow each build at once.
 beside_the_rest() {
   record_step sanitize-build nice -n 19 \
     sh -c 'cmake --preset native-sanitize && cmake --build --preset native-sanitize -j "$0"' "$jobs" &&
     record_step sanitize-tests nice -n 10 ctest --preset native-sanitize -j "$jobs" -L unit &&
     record_step fuzz-build nice -n 19 sh -c 'cmake --preset fuzz && cmake --build --preset fuzz -j "$0"' "$jobs" &&
-    record_step fuzz-replay scripts/run-fuzzers.sh build/fuzz/bin --replay
+    record_step fuzz-replay nice -n 10 scripts/run-fuzzers.sh build/fuzz/bin --replay
 }
 beside=(sanitize-build sanitize-tests fuzz-build fuzz-replay)
 for name in "${beside[@]}"; do rm -f "$logs/$name.log.status"; done
 beside_the_rest &
 for name in "${beside[@]}"; do step_pids[$name]=$!; done
 
+step "Windows build (MinGW-w64, signed)" windows \
+  sh -c 'cmake --preset windows && cmake --build --preset windows -j "$0"' "$jobs"
+step "Native build: the tag tool for the window tests" native-tag \
+  sh -c 'cmake --preset native && cmake --build --preset native -j "$0" --target brindlecove-tag' "$jobs"
 # The window tests wait on Wine and X far more than they compute, and Wine's desktop must start
 # in time: they run one at a time beside the rest of the native build, which yields the
 # processor to them.
