@@ -81,20 +81,17 @@ fi
 # The global tool's command is a program of its own that starts dotnet with the tool's pwsh.dll
 # and waits for it: two runtimes started for every PowerShell. The test builds find this launcher
 # first, which starts pwsh.dll itself. Written again when the tool or dotnet moves.
-# The bench's PowerShell processes live a few seconds each: without the runtime's profile-guided
-# instrumentation, and with fewer methods compiled a second time, they take about a third less
-# processor time. Less again: without write-xor-execute (two mappings of all compiled code, and
-# the system calls to switch them), and without the multicore JIT that replays PowerShell's start-up
-# profile on a second thread (methods the ahead-of-time code already has) and writes the profile
-# again at every exit; it only runs on two processors or more, so the launcher asks for three.
-# A variable set by the caller wins.
+# The bench's PowerShell processes take the runtime settings of pwsh-runtime-settings.sh; a
+# variable set by the caller wins.
 if [ -n "$tool_dir" ] && [ -f "$tool_dir/pwsh.dll" ]; then
+  source "$(dirname "${BASH_SOURCE[0]}")/pwsh-runtime-settings.sh"
   launcher_dir="${XDG_DATA_HOME:-$HOME/.local/share}/brindlecove/pwsh"
-  text="#!/bin/sh
-export DOTNET_TieredPGO=\"\${DOTNET_TieredPGO-0}\"
-export DOTNET_TC_CallCountThreshold=\"\${DOTNET_TC_CallCountThreshold-1000}\"
-export DOTNET_EnableWriteXorExecute=\"\${DOTNET_EnableWriteXorExecute-0}\"
-export DOTNET_MultiCoreJitMinNumCpus=\"\${DOTNET_MultiCoreJitMinNumCpus-3}\"
+  text="#!/bin/sh"
+  for setting in "${pwsh_runtime_settings[@]}"; do
+    text+="
+export ${setting%%=*}=\"\${${setting%%=*}-${setting#*=}}\""
+  done
+  text+="
 exec '$(command -v dotnet)' '$tool_dir/pwsh.dll' \"\$@\""
   if [ "$(cat "$launcher_dir/pwsh" 2>/dev/null)" != "$text" ]; then
     mkdir -p "$launcher_dir"

@@ -8,6 +8,7 @@
 # (WineShims.psm1), WORK and WINEPREFIX.
 set -uo pipefail
 case_name="$1"
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/pwsh-runtime-settings.sh"
 # mscoree must stay enabled: Wine's loader hands .NET images to it.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mshtml=" WINEARCH=win64
 unset DISPLAY WAYLAND_DISPLAY
@@ -80,14 +81,11 @@ setup_prefix() {
   mkdir -p "$WINEPREFIX" "$images"
   WINEDLLOVERRIDES="mscoree,mshtml=" timeout 300 wine wineboot --init >/dev/null 2>&1 || fail "wineboot failed"
   timeout 120 wineserver --wait
-  # .NET 10 wants Windows 10, and write-xor-execute kills about three runs in four under Wine 8.
-  # Each PowerShell here lives seconds: without the runtime's profile-guided instrumentation, with
-  # fewer methods compiled twice and without the multicore JIT of its start-up profile, it takes
-  # less processor time (as on the script bench).
+  # .NET 10 wants Windows 10; PowerShell here takes the runtime settings of the script bench
+  # (write-xor-execute off is needed: under Wine 8 it kills about three runs in four).
   wine winecfg -v win10 >/dev/null 2>&1
   local setting name value
-  for setting in DOTNET_EnableWriteXorExecute=0 DOTNET_TieredPGO=0 DOTNET_TC_CallCountThreshold=1000 \
-    DOTNET_MultiCoreJitMinNumCpus=3; do
+  for setting in "${pwsh_runtime_settings[@]}"; do
     name="${setting%%=*}" value="${setting#*=}"
     wine reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' \
       /v "$name" /t REG_SZ /d "$value" /f >/dev/null 2>&1 || fail "cannot set the machine environment"
