@@ -9,7 +9,7 @@ apt_packages=(
   libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   wine wine64 xvfb xauth
-  osslsigncode softhsm2 libengine-pkcs11-openssl opensc strace tinyproxy-bin openssl
+  osslsigncode softhsm2 libengine-pkcs11-openssl opensc strace valgrind tinyproxy-bin openssl
   python3 python3-idna unicode-data procps
 )
 

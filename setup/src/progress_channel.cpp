@@ -72,10 +72,15 @@ ProgressReceiver::~ProgressReceiver() { release(); }
 
 void ProgressReceiver::release() noexcept {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-    state_->queue.clear();
-    state_.reset();
+    // The reference is dropped only after the lock is released: when it is the last one (every
+    // sender already gone, the normal end of a run), the mutex goes with the state.
+    std::shared_ptr<detail::ChannelState> state = std::move(state_);
+    std::deque<ProgressMessage> dropped;
+    {
+        std::lock_guard lock(state->mutex);
+        state->receiver_alive = false;
+        dropped.swap(state->queue);
+    }
 }
 
 TryReceive ProgressReceiver::try_receive(ProgressMessage& out) {

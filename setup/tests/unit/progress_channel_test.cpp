@@ -77,6 +77,25 @@ TEST(ProgressChannel, BlockingReceiveWakesWhenTheLastSenderLeaves) {
     leaver.join();
 }
 
+// The normal end of a run: the worker sends Finished and goes, and the receiver, dropped last,
+// holds the last reference to the shared state (Valgrind's run of this suite sees a mutex used
+// after it went with the state).
+TEST(ProgressChannel, TheReceiverMayOutliveEverySender) {
+    for (int run = 0; run < 20; ++run) {
+        ProgressChannel channel = ProgressChannel::create();
+        std::thread worker([s = std::move(channel.sender)]() mutable {
+            s.send(Line{"Setup finished."});
+            s.send(Finished{0});
+            ProgressSender gone = std::move(s);
+        });
+        worker.join();
+        {
+            ProgressReceiver last = std::move(channel.receiver);
+            EXPECT_EQ(last.receive(), ProgressMessage(Line{"Setup finished."}));
+        }
+    }
+}
+
 TEST(ProgressChannel, SendToAGoneReceiverFailsQuietly) {
     ProgressChannel channel = ProgressChannel::create();
     { ProgressReceiver gone = std::move(channel.receiver); }

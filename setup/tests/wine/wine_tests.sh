@@ -296,6 +296,19 @@ case "$case_name" in
     grep -q -x "last words" "$out/stdout" || fail "standard error line lost"
     ;;
 
+  quiet_runs_to_the_end)
+    # A run's end is where the receiving end of the progress channel may hold its last
+    # reference: a fault there turns a finished run into a crash (0xC0000005) after the script
+    # said it succeeded, and a deployment tool records the run as failed. Many runs in a row,
+    # as deployment tools and the minute tasks make them.
+    playback "out Removed the service and agent binaries." "exit 0"
+    codes=()
+    for i in $(seq 1 16); do
+      if ((i % 2)); then run "$images/prepared.exe" --quiet; else run "$setup" --quiet --uninstall brindlecove-agent; fi
+      codes+=("$rc")
+    done
+    expect_eq "${codes[*]}" "$(printf '0 %.0s' $(seq 1 16) | sed 's/ $//')" "exit codes of 16 quiet runs"
+    ;;
   quiet_mode)
     playback "out hidden" "err hidden too" "exit 3"
     run "$setup" --quiet --uninstall alloy --purge
