@@ -39,7 +39,9 @@ Result<ScriptRun> prepare_installation(System& system, const std::optional<std::
         Result<std::optional<MachineProxy>> read = system.machine_proxy();
         if (read) machine = *read;
     }
-    return installation_run(*profile, proxy_request_member(proxy_option, machine));
+    const std::expected<std::optional<nlohmann::json>, std::string> proxy = proxy_request_member(proxy_option, machine);
+    if (!proxy) return std::unexpected(Error(proxy.error()));
+    return installation_run(*profile, *proxy);
 }
 
 }  // namespace brindlecove

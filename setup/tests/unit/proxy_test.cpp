@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ TEST(ProxyOption, HostAndPortOnly) {
     const std::vector<Case> cases = {
         {"none", "none", ""},
         {"http", "http://proxy.corp.example:3128", "http://proxy.corp.example:3128"},
-        {"https", "https://proxy.corp.example:8443", "https://proxy.corp.example:8443"},
+        {"https", "https://proxy.corp.example:8443", std::nullopt},
         {"trailing slash", "http://proxy.corp.example:3128/", "http://proxy.corp.example:3128"},
         {"default port written out", "http://proxy.corp.example", "http://proxy.corp.example:80"},
         {"host case folded", "HTTP://Proxy.Corp.Example:3128", "http://proxy.corp.example:3128"},
@@ -55,8 +56,12 @@ TEST(ProxyOption, HostAndPortOnly) {
             EXPECT_FALSE(url.has_value());
         }
     }
-    // The refusal of credentials says why.
+    // The refusals of credentials and of a proxy over TLS say why; the latter gives the form that works.
     EXPECT_NE(proxy_option_url("http://u:p@h:1").error().find("user name or password"), std::string::npos);
+    const std::string tls = proxy_option_url("https://proxy.corp.example:8443").error();
+    EXPECT_NE(tls.find("TLS"), std::string::npos) << tls;
+    EXPECT_NE(tls.find("http://host:port"), std::string::npos) << tls;
+    EXPECT_EQ(tls.find('\n'), std::string::npos);
 }
 
 TEST(MachineProxy, TheEntryForHttpsElseThePlainOne) {
@@ -79,8 +84,23 @@ TEST(MachineProxy, TheEntryForHttpsElseThePlainOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(machine_proxy_url(c.input), c.expected);
+        const auto url = machine_proxy_url(c.input);
+        ASSERT_TRUE(url.has_value()) << url.error();
+        EXPECT_EQ(*url, c.expected);
     }
+    // A setting that would need a proxy over TLS is refused by name, whichever entry names it; one
+    // that is not chosen changes nothing.
+    for (const std::string proxy : {"https://secure.corp.example:8443", "https=https://secure.corp.example:8443",
+                                    "plain.corp.example:3128;https=https://secure.corp.example:8443"}) {
+        SCOPED_TRACE(proxy);
+        const auto url = machine_proxy_url(proxy);
+        ASSERT_FALSE(url.has_value());
+        EXPECT_NE(url.error().find("https://secure.corp.example:8443"), std::string::npos) << url.error();
+        EXPECT_NE(url.error().find("--proxy"), std::string::npos) << url.error();
+    }
+    const auto unchosen = machine_proxy_url("https://plain.corp.example:8443;https=secure.corp.example:3128");
+    ASSERT_TRUE(unchosen.has_value()) << unchosen.error();
+    EXPECT_EQ(*unchosen, std::optional<std::string>("http://secure.corp.example:3128"));
     EXPECT_EQ(machine_proxy_bypass("<local>; *.corp.example  intranet;;"),
               (std::vector<std::string>{"<local>", "*.corp.example", "intranet"}));
 }
@@ -140,6 +160,24 @@ TEST(ProxyRequest, OptionElseWinHttpElseNothing) {
     }
 }
 
+TEST(ProxyRequest, WinHttpProxyOverTlsFailsBeforeElevation) {
+    for (const char* mode : {"--quiet", "--console"}) {
+        SCOPED_TRACE(mode);
+        SetupRun run({mode});
+        run.system.winhttp_proxy = MachineProxy{"https=https://secure.corp.example:8443", ""};
+        EXPECT_EQ(run.go(), 1);
+        EXPECT_TRUE(run.system.err.starts_with("Setup failed: the machine's WinHTTP proxy https://secure.corp.example:8443 "))
+            << run.system.err;
+        EXPECT_EQ(std::count(run.system.err.begin(), run.system.err.end(), '\n'), 1);
+        EXPECT_TRUE(run.system.spawns.empty());
+        EXPECT_EQ(run.elevation.relaunches, 0);
+    }
+    // The command line's choice wins over the setting, as it does for every other setting.
+    SetupRun run({"--console", "--proxy", "none"});
+    run.system.winhttp_proxy = MachineProxy{"https://secure.corp.example:8443", ""};
+    EXPECT_EQ(run.go(), 0);
+}
+
 TEST(ProxyRequest, UnreadableSettingIsNoSetting) {
     SetupRun run({"--console"});
     run.system.winhttp_proxy = std::unexpected(Error("refused"));
@@ -156,7 +194,8 @@ TEST(ProxyRequest, MaintenanceRunsCarryNoProxy) {
 
 TEST(ProxyRequest, RefusedOptionIsACommandLineError) {
     const std::vector<std::string> refused = {"http://user:secret@proxy.corp.example:3128", "http://proxy.corp.example:3128/path",
-                                              "socks5://proxy.corp.example:1080", "http://proxy.corp.example:3128/?q"};
+                                              "socks5://proxy.corp.example:1080", "http://proxy.corp.example:3128/?q",
+                                              "https://proxy.corp.example:8443"};
     for (const std::string& value : refused) {
         for (const char* mode : {"--quiet", "--console"}) {
             SCOPED_TRACE(value + " " + mode);

@@ -411,13 +411,13 @@ case "$case_name" in
       playback "exit 0"
       case $choice in
         machine) run "$images/prepared.exe" --console ;;
-        option) run "$images/prepared.exe" --console --proxy https://proxy.example:3129 ;;
+        option) run "$images/prepared.exe" --console --proxy http://proxy.example:3129 ;;
         none) run "$images/prepared.exe" --console --proxy none ;;
       esac
       expect_eq "$rc" 0 "$choice: exit code"
       expect_eq "$(report 'json.dumps(r["request"].get("proxy"), sort_keys=True)')" "$(case $choice in
         machine) echo '{"bypass": ["<local>", "*.corp.example", "10.*"], "source": "winhttp", "url": "http://gateway.corp.example:8080"}' ;;
-        option) echo '{"source": "option", "url": "https://proxy.example:3129"}' ;;
+        option) echo '{"source": "option", "url": "http://proxy.example:3129"}' ;;
         none) echo '{"source": "option", "url": ""}' ;;
       esac)" "$choice: the request's proxy"
     done
@@ -427,6 +427,20 @@ case "$case_name" in
     expect_eq "$rc" 2 "credentials: exit code"
     [[ -e "$out/report" ]] && fail "credentials: PowerShell was started"
     grep -q secret "$out/stdout" "$out/stderr" && fail "credentials: the password was repeated"
+    # Windows PowerShell's .NET Framework reaches a proxy only over plain HTTP: a proxy over TLS is
+    # refused where it is named, in one line, before anything starts.
+    run "$images/prepared.exe" --quiet --proxy https://proxy.example:3129
+    expect_eq "$rc" 2 "proxy over TLS: exit code"
+    expect_eq "$(wc -l <"$out/stderr") $(grep -c 'http://host:port' "$out/stderr")" "1 1" "proxy over TLS: one line with the http form"
+    [[ -e "$out/report" ]] && fail "proxy over TLS: PowerShell was started"
+    wine "$BIN/winhttp-proxy.exe" set "https=https://gateway.corp.example:8443" "" </dev/null >/dev/null 2>&1 ||
+      fail "cannot set the WinHTTP proxy"
+    run "$images/prepared.exe" --quiet
+    expect_eq "$rc" 1 "WinHTTP proxy over TLS: exit code"
+    expect_eq "$(wc -l <"$out/stderr")" 1 "WinHTTP proxy over TLS: lines"
+    grep -q "^Setup failed: the machine's WinHTTP proxy https://gateway.corp.example:8443 " "$out/stderr" ||
+      fail "WinHTTP proxy over TLS: message [$(cat "$out/stderr")]"
+    [[ -e "$out/report" ]] && fail "WinHTTP proxy over TLS: PowerShell was started"
     wine "$BIN/winhttp-proxy.exe" reset </dev/null >/dev/null 2>&1 || fail "cannot clear the WinHTTP proxy"
     playback "exit 0"
     run "$images/prepared.exe" --console
