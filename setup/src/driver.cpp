@@ -1,5 +1,6 @@
 #include "driver.hpp"
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "embedded_files.hpp"
+#include "failure_record.hpp"
 #include "installation_request.hpp"
 #include "script_host.hpp"
 
@@ -57,13 +59,44 @@ Result<ScriptRun> prepare_run(SetupPlatform& platform, const Cli& cli, Operation
     return std::unexpected(Error("operation runs no script"));
 }
 
+std::string_view action_name(Operation operation) noexcept {
+    switch (operation) {
+        case Operation::Uninstall: return "uninstall";
+        case Operation::Activate: return "activate";
+        case Operation::Watch: return "watch";
+        default: return "install";
+    }
+}
+
+// The kind that a maintenance operation names, where it is one.
+std::optional<std::string> named_kind(const Cli& cli, Operation operation) {
+    const std::optional<std::string>* name = operation == Operation::Uninstall  ? &cli.uninstall
+                                             : operation == Operation::Activate ? &cli.activate
+                                             : operation == Operation::Watch    ? &cli.watch
+                                                                                : nullptr;
+    if (name == nullptr || !name->has_value() || !parse_agent_kind(**name)) return std::nullopt;
+    return **name;
+}
+
+// A quiet run is watched by nobody: its deployment tool keeps only the exit code. A failure
+// before the script could keep its record goes to setup.log, where an administrator looks;
+// only an elevated process may write there, and the log must never fail the run.
+void record_quiet_failure(SetupPlatform& platform, std::string_view action, const std::optional<std::string>& agent,
+                          const Error& error) {
+    const std::string record = failure_record(std::chrono::system_clock::now(), action, agent, error, 1);
+    (void)platform.system.append_setup_log(agent, record);
+}
+
 }  // namespace
 
-std::int32_t collect_progress(SetupPlatform& platform, OutputMode mode, ProgressReceiver receiver) {
+std::int32_t collect_progress(SetupPlatform& platform, OutputMode mode, ProgressReceiver receiver,
+                              const HostFailureRecorder& record_failure) {
     for (;;) {
         std::optional<ProgressMessage> message = receiver.receive();
         if (!message) {
-            report_failure(platform, mode, Error("setup worker ended without a result"));
+            const Error error("setup worker ended without a result");
+            report_failure(platform, mode, error);
+            if (record_failure) record_failure(error);
             return 1;
         }
         if (const Finished* finished = std::get_if<Finished>(&*message)) return finished->code;
@@ -133,8 +166,16 @@ std::int32_t run_setup(SetupPlatform& platform) {
     if (mode == OutputMode::Window && !platform.ui.windows_visible()) mode = OutputMode::Quiet;
     const Operation operation = select_operation(cli);
 
+    // The script runs' failures before the script are recorded in quiet mode; the two file
+    // operations are the script's own callbacks, which it reports itself.
+    const bool records_failures = mode == OutputMode::Quiet && operation != Operation::WriteRemovalCopy &&
+                                  operation != Operation::ExtractRunner;
+    std::optional<std::string> agent = named_kind(cli, operation);
     const auto fail = [&](const Error& error) {
         report_failure(platform, mode, error);
+        if (records_failures && platform.elevation.is_elevated()) {
+            record_quiet_failure(platform, action_name(operation), agent, error);
+        }
         return 1;
     };
 
@@ -149,6 +190,7 @@ std::int32_t run_setup(SetupPlatform& platform) {
 
     Result<ScriptRun> run = prepare_run(platform, cli, operation);
     if (!run) return fail(run.error());
+    agent = std::string(json_name(run->agent));
 
     // The watchdog runs every minute and almost never has anything to do: that answer needs
     // neither PowerShell, nor the lock, nor a log line, nor administrator rights.
@@ -172,9 +214,16 @@ std::int32_t run_setup(SetupPlatform& platform) {
     }
 
     ProgressChannel channel = ProgressChannel::create();
+    HostFailureRecorder recorder;
     try {
         // Never joined: the driver learns of the worker's end only through the channel.
-        std::thread(run_setup_worker, std::ref(platform.system), std::move(run->request), std::move(channel.sender))
+        if (records_failures) {
+            recorder = [&platform, action = action_name(operation), agent](const Error& error) {
+                record_quiet_failure(platform, action, agent, error);
+            };
+        }
+        std::thread(run_setup_worker, std::ref(platform.system), std::move(run->request), std::move(channel.sender),
+                    recorder)
             .detach();
     } catch (const std::system_error&) {
         return fail(Error("could not start the setup worker"));
@@ -184,7 +233,7 @@ std::int32_t run_setup(SetupPlatform& platform) {
         const Result<std::int32_t> code = platform.ui.run_progress_window(run->agent, std::move(channel.receiver));
         return code ? *code : fail(code.error());
     }
-    return collect_progress(platform, mode, std::move(channel.receiver));
+    return collect_progress(platform, mode, std::move(channel.receiver), recorder);
 }
 
 }  // namespace brindlecove

@@ -7,6 +7,7 @@
 #include "command_line.hpp"
 #include "error.hpp"
 #include "platform.hpp"
+#include "script_host.hpp"
 #include "script_run.hpp"
 #include "system.hpp"
 #include "tag/agent_kind.hpp"
@@ -40,8 +41,10 @@ inline constexpr std::string_view kVectorServiceName = "vector";
 void report_failure(SetupPlatform& platform, OutputMode mode, const Error& error);
 
 // Console and quiet mode: receives until Finished and returns its code; prints the lines in
-// console mode. A channel that closes without Finished is reported as a failure.
-std::int32_t collect_progress(SetupPlatform& platform, OutputMode mode, ProgressReceiver receiver);
+// console mode. A channel that closes without Finished is reported as a failure, and handed to
+// the recorder too when there is one.
+std::int32_t collect_progress(SetupPlatform& platform, OutputMode mode, ProgressReceiver receiver,
+                              const HostFailureRecorder& record_failure = {});
 
 // The whole run; its result is the process exit code.
 std::int32_t run_setup(SetupPlatform& platform);

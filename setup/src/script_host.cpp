@@ -198,12 +198,14 @@ Result<std::int32_t> run_script(System& system, const nlohmann::json& request, c
     return *code;
 }
 
-void run_setup_worker(System& system, nlohmann::json request, ProgressSender progress) {
+void run_setup_worker(System& system, nlohmann::json request, ProgressSender progress,
+                      HostFailureRecorder record_failure) {
     const Result<std::int32_t> code = run_script(system, request, progress);
     if (code) {
         progress.send(Finished{*code});
         return;
     }
+    if (record_failure) record_failure(code.error());
     progress.send(Line{"Setup failed: " + code.error().message_chain()});
     progress.send(Finished{1});
 }

@@ -102,7 +102,12 @@ void forward_lines(std::unique_ptr<InputStream> stream, const ProgressSender& pr
 // Runs PowerShell once. Sends a Line per output line, never Finished.
 Result<std::int32_t> run_script(System& system, const nlohmann::json& request, const ProgressSender& progress);
 
+// What the worker does with a failure of the host itself (the script kept no record of it),
+// before it reports it.
+using HostFailureRecorder = std::function<void(const Error&)>;
+
 // The setup worker's body: run_script, then "Setup failed: ..." on an error, then Finished.
-void run_setup_worker(System& system, nlohmann::json request, ProgressSender progress);
+void run_setup_worker(System& system, nlohmann::json request, ProgressSender progress,
+                      HostFailureRecorder record_failure = {});
 
 }  // namespace brindlecove

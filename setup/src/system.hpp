@@ -151,6 +151,12 @@ public:
     // system has no such setting.
     virtual Result<std::optional<MachineProxy>> machine_proxy() = 0;
 
+    // Appends a record to setup.log in the protected data folder of the kind, or without one in
+    // the setup's own (%ProgramData%\Brindlecove), the folders checked and protected as the
+    // installation script protects them. Only an elevated process can; an error where the
+    // system has no such folder.
+    virtual Result<void> append_setup_log(const std::optional<std::string>& agent, std::string_view record) = 0;
+
     // The inherited standard streams. A missing stream, or a failed write, loses the text.
     virtual void write_stdout(std::string_view text) = 0;
     virtual void write_stderr(std::string_view text) = 0;

@@ -280,6 +280,10 @@ public:
     // No WinHTTP here: no machine proxy is configured.
     Result<std::optional<MachineProxy>> machine_proxy() override { return std::nullopt; }
 
+    Result<void> append_setup_log(const std::optional<std::string>&, std::string_view) override {
+        return std::unexpected(Error("no protected setup log on this system"));
+    }
+
     // There is no service manager to ask; whatever needs one is left to the script, which the
     // native runs give a fake Windows layer.
     Result<std::optional<ServiceState>> service_state(const std::string&) override {

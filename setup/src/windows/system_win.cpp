@@ -11,6 +11,7 @@
 
 #include "child_environment.hpp"
 #include "text.hpp"
+#include "windows/setup_log_win.hpp"
 #include "windows/text_win.hpp"
 #include "windows/winhttp_proxy_win.hpp"
 #include "windows_quoting.hpp"
@@ -422,6 +423,10 @@ public:
     }
 
     Result<std::optional<MachineProxy>> machine_proxy() override { return read_winhttp_proxy(); }
+
+    Result<void> append_setup_log(const std::optional<std::string>& agent, std::string_view record) override {
+        return append_setup_log_win(agent, record);
+    }
 
     // Only the status is asked for, which every user may read.
     Result<std::optional<ServiceState>> service_state(const std::string& name) override {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "driver.hpp"
 #include "embedded.hpp"
+#include "failure_record.hpp"
 #include "fakes.hpp"
 #include "fixtures/fixtures.hpp"
 #include "script_host.hpp"
@@ -438,6 +440,89 @@ TEST(RunSetup, UnconfiguredTemplate) {
     EXPECT_EQ(run.system.err,
               "Setup failed: installer template: installer is not configured; download it from the enrollment dialog\n");
     EXPECT_EQ(run.elevation.relaunches, 0);
+}
+
+TEST(FailureRecord, TheScriptsFormInOneRecord) {
+    using namespace std::chrono;
+    const sys_time<seconds> when = sys_days{2027y / January / 5} + hours(10) + minutes(4) + seconds(9);
+    EXPECT_EQ(failure_record(when + milliseconds(700), "uninstall", "telegraf", Error("refused"), 1),
+              "2027-01-05T10:04:09Z uninstall telegraf, setup 1.0.0\r\nSetup failed: refused\r\nExit code 1.\r\n");
+    // Without a kind; a chain with line breaks stays one line.
+    EXPECT_EQ(failure_record(when, "install", std::nullopt, Error("second\r\nline").context("first"), 1),
+              "2027-01-05T10:04:09Z install, setup 1.0.0\r\nSetup failed: first: second  line\r\nExit code 1.\r\n");
+}
+
+// A quiet run that fails before the script could keep its record leaves one in setup.log: the
+// kind's where the kind is known, else the setup's own; never for what the script records itself.
+TEST(RunSetup, QuietFailuresBeforeTheScriptLeaveARecord) {
+    const std::string profile_text =
+        R"({"format":1,"agent":"vector","agent_url":"https://brindlecove.example/","enrollment_token":"bce_secret_token_1"})";
+    const Error missing("The system cannot find the file specified. (os error 2)");
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string profile;             // the image's profile; none: no image at all
+        bool elevated = true;
+        bool powershell_missing = false;
+        std::int32_t script_exit = 0;
+        std::int32_t expected_exit;
+        std::optional<std::string> expected_kind;  // the log's kind, when a record is expected
+        std::string expected_failure;              // "" for no record
+    };
+    const std::vector<Case> cases = {
+        {"unknown kind", {"--quiet", "--uninstall", "Telegraf"}, "", true, false, 0, 1, std::nullopt,
+         "Setup failed: unknown agent kind"},
+        {"kind that activates itself", {"--quiet", "--activate", "alloy"}, "", true, false, 0, 1, "alloy",
+         "Setup failed: this agent activates through its own service"},
+        {"unconfigured template", {"--quiet"}, "unconfigured", true, false, 0, 1, std::nullopt,
+         "Setup failed: installer template: installer is not configured; download it from the enrollment dialog"},
+        {"no PowerShell, removal", {"--quiet", "--uninstall", "telegraf"}, "", true, true, 0, 1, "telegraf",
+         "Setup failed: starting Windows PowerShell 5.1: The system cannot find the file specified. (os error 2)"},
+        {"no PowerShell, installation", {"--quiet"}, profile_text, true, true, 0, 1, "vector",
+         "Setup failed: starting Windows PowerShell 5.1: The system cannot find the file specified. (os error 2)"},
+        {"the script failed and keeps its own record", {"--quiet", "--uninstall", "telegraf"}, "", true, false, 1, 1,
+         std::nullopt, ""},
+        {"console mode shows it", {"--console", "--uninstall", "telegraf"}, "", true, true, 0, 1, std::nullopt, ""},
+        {"not elevated: the protected log is out of reach", {"--quiet", "--uninstall", "Telegraf"}, "", false, false,
+         0, 1, std::nullopt, ""},
+        {"the relaunching process leaves it to the elevated one", {"--quiet", "--uninstall", "telegraf"}, "", false,
+         false, 0, 1, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupRun run(c.args);
+        run.elevation.elevated = c.elevated;
+        run.elevation.relaunch_result = 1;
+        if (c.profile == "unconfigured") {
+            run.system.files[*run.system.path] = fixtures::signed_image_with_profile("");
+        } else if (!c.profile.empty()) {
+            run.system.files[*run.system.path] = fixtures::unsigned_image_with_profile(c.profile);
+        }
+        if (c.powershell_missing) run.system.spawn_error = missing;
+        run.system.child.exit_code = c.script_exit;
+        EXPECT_EQ(run.go(), c.expected_exit);
+        if (c.expected_failure.empty()) {
+            EXPECT_TRUE(run.system.setup_log.empty()) << run.system.setup_log.front().second;
+            continue;
+        }
+        ASSERT_EQ(run.system.setup_log.size(), 1u);
+        const auto& [kind, record] = run.system.setup_log.front();
+        EXPECT_EQ(kind, c.expected_kind);
+        // The script's form: a header (UTC time, action, kind, version), the line, the exit code.
+        const std::size_t header_end = record.find("\r\n");
+        ASSERT_NE(header_end, std::string::npos);
+        const std::string header = record.substr(0, header_end);
+        const std::string action = c.args.size() > 1 ? c.args[1].substr(2) : std::string("install");
+        const std::string tail = action + (c.expected_kind ? " " + *c.expected_kind : std::string()) + ", setup 1.0.0";
+        EXPECT_TRUE(std::regex_match(header, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )" + tail))) << header;
+        EXPECT_EQ(record.substr(header_end + 2), c.expected_failure + "\r\nExit code 1.\r\n");
+        EXPECT_EQ(record.find("bce_secret_token_1"), std::string::npos);
+    }
+    // A log that cannot be written changes nothing else.
+    SetupRun refused({"--quiet", "--uninstall", "Telegraf"});
+    refused.system.setup_log_error = Error("Access is denied. (os error 5)");
+    EXPECT_EQ(refused.go(), 1);
+    EXPECT_EQ(refused.system.err, "Setup failed: unknown agent kind\n");
 }
 
 TEST(CollectProgress, ChannelClosedWithoutResult) {

@@ -133,6 +133,13 @@ void FakeSystem::write_stderr(std::string_view text) {
     err += text;
 }
 
+Result<void> FakeSystem::append_setup_log(const std::optional<std::string>& agent, std::string_view record) {
+    std::lock_guard lock(mutex);
+    if (setup_log_error) return std::unexpected(*setup_log_error);
+    setup_log.emplace_back(agent, std::string(record));
+    return {};
+}
+
 bool FakeUi::confirm_operation(const ScriptRun& run) {
     confirmations.push_back(run.agent_url.empty() ? std::string(json_name(run.agent)) : run.agent_url);
     return confirm;

@@ -51,6 +51,9 @@ public:
     // Written by the code under test (guarded: the worker may write from its own thread).
     std::string out, err;
     std::vector<SpawnRecord> spawns;
+    // The records appended to setup.log: the kind (none for the setup's own log) and the text.
+    std::vector<std::pair<std::optional<std::string>, std::string>> setup_log;
+    std::optional<Error> setup_log_error;
     std::mutex mutex;
     // Set once every child created here has been destroyed.
     int live_children = 0;
@@ -69,6 +72,7 @@ public:
     Result<std::unique_ptr<ChildProcess>> spawn(const ProcessLaunch& launch) override;
     Result<std::optional<ServiceState>> service_state(const std::string& name) override;
     Result<std::optional<MachineProxy>> machine_proxy() override { return winhttp_proxy; }
+    Result<void> append_setup_log(const std::optional<std::string>& agent, std::string_view record) override;
     void write_stdout(std::string_view text) override;
     void write_stderr(std::string_view text) override;
 };

@@ -451,12 +451,41 @@ case "$case_name" in
     # Runs after every other case (a fixture cleanup): it takes the stand-in away for a moment.
     rm -f "$ps_dir/powershell.exe"
     run "$setup" --console --activate vector
+    console_rc="$rc"
+    cp "$out/stdout" "$out/console.stdout"
+    cp "$out/stderr" "$out/console.stderr"
+    # A quiet run is watched by nobody: what the deployment tool keeps is its exit code, and
+    # setup.log the reason, with the time and the version.
+    data="$WINEPREFIX/drive_c/ProgramData/Brindlecove"
+    rm -rf "$data"
+    run "$setup" --console --uninstall telegraf
+    [[ -e "$data" ]] && fail "a console run wrote a record"
+    run "$setup" --quiet --activate vector
+    quiet_rc="$rc"
+    quiet_output="$(cat "$out/stdout" "$out/stderr")"
     cp "$BIN/standin-powershell.exe" "$ps_dir/powershell.exe"
-    expect_eq "$rc" 1 "exit code"
-    expect_eq "$(wc -l <"$out/stdout")" 1 "stdout lines"
-    grep -q -x -E 'Setup failed: starting Windows PowerShell 5\.1: .+ \(os error (2|3)\)' "$out/stdout" ||
-      fail "message [$(cat "$out/stdout")]"
-    expect_eq "$(wc -c <"$out/stderr")" 0 "stderr size"
+    expect_eq "$console_rc" 1 "exit code"
+    expect_eq "$(wc -l <"$out/console.stdout")" 1 "stdout lines"
+    grep -q -x -E 'Setup failed: starting Windows PowerShell 5\.1: .+ \(os error (2|3)\)' "$out/console.stdout" ||
+      fail "message [$(cat "$out/console.stdout")]"
+    expect_eq "$(wc -c <"$out/console.stderr")" 0 "stderr size"
+    expect_eq "$quiet_rc $quiet_output" "1 " "quiet run: exit code and output"
+    python3 - "$data/vector/setup.log" <<'PY' || fail "quiet run: the record in vector's setup.log"
+import re, sys
+text = open(sys.argv[1], "rb").read().decode("utf-8")
+lines = text.split("\r\n")
+assert len(lines) == 4 and lines[3] == "", lines
+assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ activate vector, setup 1\.0\.0", lines[0]), lines[0]
+assert re.fullmatch(r"Setup failed: starting Windows PowerShell 5\.1: .+ \(os error (2|3)\)", lines[1]), lines[1]
+assert lines[2] == "Exit code 1.", lines[2]
+PY
+    # A run whose kind is not known (a refused profile) keeps its record in the setup's own log.
+    run "$images/template.exe" --quiet
+    expect_eq "$rc" 1 "unconfigured template: exit code"
+    tail -n 2 "$data/setup.log" | tr -d '\r' | grep -q -x -F \
+      "Setup failed: installer template: installer is not configured; download it from the enrollment dialog" ||
+      fail "unconfigured template: no record in the setup's own log"
+    grep -q -F "$token" -r "$data" && fail "a token in a record"
     ;;
 
   *)
