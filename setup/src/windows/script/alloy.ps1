@@ -1,5 +1,6 @@
 # ---------------------------------------------------------------------------------------------
-# Grafana Alloy
+# Grafana Alloy: its own installer owns the service; its enrollment and state are ours. Uses the
+# frame, private files, services, tasks, the payload, enrollment and the proxy.
 
 function Save-AlloyState {
     param([string]$AgentUrl, [string]$InstanceId, [AllowEmptyCollection()][object[]]$Flags, [string]$Version)

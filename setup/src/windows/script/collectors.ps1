@@ -1,5 +1,6 @@
 # ---------------------------------------------------------------------------------------------
-# Collectors: Telegraf and Vector, as services that this installer owns
+# Collectors: Telegraf and Vector, as services that this installer owns. Uses the frame, private
+# files, services, tasks, the payload, enrollment, the proxy and activation.
 
 function Get-ServiceKeyPath {
     return ('HKLM:\SYSTEM\CurrentControlSet\Services\' + $serviceName)

@@ -1,5 +1,6 @@
 # ---------------------------------------------------------------------------------------------
-# Elastic Agent and the agent runner: their own installers own the service and the identity
+# Elastic Agent and the agent runner: their own installers own the service and the identity.
+# Uses the frame, private files, services, tasks, the payload and the proxy.
 
 function Install-Delegated {
     param($InstallerProfile)

@@ -1,5 +1,6 @@
 # ---------------------------------------------------------------------------------------------
-# Downloads
+# Downloads: room on the disks, an archive received in resumable attempts, its progress. Uses
+# the frame, private files (Get-ErrorText) and enrollment (Test-NoResponse).
 
 # The exception behind a .NET call's error: PowerShell wraps it ("Exception calling ...").
 function Get-CallFailure {

@@ -1,5 +1,6 @@
 # ---------------------------------------------------------------------------------------------
-# Server agent API
+# Enrollment and the server's agent API: the forms of tokens and instance ids, the enrollment of
+# collectors and Alloy, the configuration's status. Uses the frame, private files, downloads.
 
 function Get-AgentBase {
     param([string]$AgentUrl)

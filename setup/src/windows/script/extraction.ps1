@@ -1,5 +1,6 @@
 # ---------------------------------------------------------------------------------------------
-# Payloads
+# Extraction: the catalog's digests checked and compared with a file's, folders copied, ZIP
+# archives unpacked within their bounds. Uses services and processes (Invoke-FileStep).
 
 function Test-Digest {
     param([AllowNull()]$Algorithm, [AllowNull()]$Digest)

@@ -1,9 +1,12 @@
+# Brindlecove Setup installation script, joined by the build from the parts that parts.txt in
+# setup/src/windows/script lists. This first part, the frame, owns the preferences, names and
+# limits, the secrets and the run's log; it uses no other part, and every other part uses it.
 param($inputData)
 
-# Brindlecove Setup installation script. The setup executable replaces the template markers,
-# starts Windows PowerShell 5.1 and runs this text as a script block with the request as its
-# only argument; the request arrives on standard input, never on a command line.
-# Keep this file Windows PowerShell 5.1 code and plain ASCII.
+# The setup executable replaces the template markers, starts Windows PowerShell 5.1 and runs
+# this text as a script block with the request as its only argument; the request arrives on
+# standard input, never on a command line.
+# Keep every part Windows PowerShell 5.1 code and plain ASCII.
 
 Set-StrictMode -Version Latest
 $ErrorActionPreference = 'Stop'
@@ -57,7 +60,7 @@ $alloyTokenPrefix = 'bcy_'
 $agentKinds = @('telegraf', 'vector', 'elastic-agent', 'brindlecove-agent', 'alloy')
 
 # ---------------------------------------------------------------------------------------------
-# Frame
+# Secrets and the run's log
 
 function Add-Secret {
     param([AllowNull()][AllowEmptyString()][string]$Value)

@@ -1,3 +1,7 @@
+# ---------------------------------------------------------------------------------------------
+# The payload: a kind's archive as the catalog names it, downloaded or taken from the cache,
+# checked and unpacked into its version folder. Uses the frame, services, extraction, downloads.
+
 function Get-Payload {
     param([string]$Kind)
 

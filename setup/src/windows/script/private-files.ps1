@@ -1,3 +1,8 @@
+# ---------------------------------------------------------------------------------------------
+# Private files and the saved state: paths without reparse points, protected directories, files
+# written whole, checked program calls, JSON, the state, the lock wait and the watchdog's log.
+# Uses the frame and services and processes (Invoke-FileStep).
+
 function Assert-NoReparsePoint {
     param([string]$Path)
     $current = $Path

@@ -1,5 +1,6 @@
 # ---------------------------------------------------------------------------------------------
-# Proxy: one choice per installation, saved in the state, used by every later run
+# Proxy: one choice per installation, saved in the state, used by every later run and handed to
+# the services. Uses the frame, private files (Save-State) and collectors (Get-ServiceKeyPath).
 
 # The installation's proxy as the state keeps it: the request's (the command line's, else the
 # machine's WinHTTP setting), else the running account's own proxy for the server, else none.

@@ -1,5 +1,6 @@
 # ---------------------------------------------------------------------------------------------
-# Removal
+# Removal of every kind, with or without the credentials' purge. Uses the frame, private files,
+# and services and processes.
 
 # Elastic Agent under a policy with Agent tamper protection refuses its uninstall without the
 # uninstall token, which only Fleet holds; every rerun would meet the same refusal.

@@ -1,5 +1,6 @@
 # ---------------------------------------------------------------------------------------------
-# Run
+# The run's entry: the run's names, the lock, the dispatch to a flow (Invoke-Action), the failure
+# path and the log's last line. Uses the frame, private files, the proxy and every flow.
 
 # The per-agent lock, opened or created; nothing when it exists but refuses this account. The
 # tasks run as SYSTEM, whose default access would not let an administrator's run open a mutex

@@ -1,5 +1,7 @@
 # ---------------------------------------------------------------------------------------------
-# Shared helpers
+# Services and processes: waits for a service's status, its start and stop within a time, event
+# log sources, file steps that security software holds up, programs run as separate processes.
+# Uses the frame and private files (Get-ErrorText).
 
 function Test-ServiceExists {
     param([string]$Name)

@@ -1,3 +1,7 @@
+# ---------------------------------------------------------------------------------------------
+# Scheduled tasks and the removal entry: the removal copy of the setup executable with its
+# uninstall entry, and the minute tasks of activation and the watchdog. Uses private files.
+
 # Writes the removal copy of the setup executable and the Windows uninstall entry; returns the
 # removal copy's path.
 function Install-RemovalEntry {

@@ -1,5 +1,6 @@
 # ---------------------------------------------------------------------------------------------
-# Watchdog
+# Watchdog: the watchdog task's run, which takes no lock and writes a log only when it acts or
+# fails (Open-WatchLog, in private files). Uses the frame.
 
 # Ends a service process that has hung in Start Pending for more than two minutes, so that the
 # service manager counts a failure and restarts it through the failure actions.
