@@ -1,6 +1,6 @@
 # ---------------------------------------------------------------------------------------------
 # Activation: the activation task's run, which starts the service once the server has its
-# configuration. Uses the frame, private files, services and enrollment (Get-ConfigStatus).
+# configuration. Uses the frame, private files, services, tasks and enrollment.
 
 # Starts the service once the server can hand out its configuration; until then the service
 # stays stopped and the activation task tries again every minute.

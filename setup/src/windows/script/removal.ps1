@@ -1,6 +1,6 @@
 # ---------------------------------------------------------------------------------------------
 # Removal of every kind, with or without the credentials' purge. Uses the frame, private files,
-# and services and processes.
+# services and processes, and tasks.
 
 # Elastic Agent under a policy with Agent tamper protection refuses its uninstall without the
 # uninstall token, which only Fleet holds; every rerun would meet the same refusal.

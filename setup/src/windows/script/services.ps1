@@ -192,19 +192,6 @@ function Stop-ServiceWithin {
     }
 }
 
-# A task that is already gone is what the caller wants.
-function Unregister-TaskQuietly {
-    param([string]$Name)
-    try {
-        ScheduledTasks\Unregister-ScheduledTask -TaskName $Name -Confirm:$false -ErrorAction Stop
-    } catch {
-        # Any other failure leaves a task that would run on: it is not what the caller wants.
-        if ($_.CategoryInfo.Category -ne [System.Management.Automation.ErrorCategory]::ObjectNotFound) {
-            throw
-        }
-    }
-}
-
 # Runs a program as a separate process with one argument string and returns its exit code.
 # Windows PowerShell's process object can come back without one (no handle kept to the
 # process): that is a failure, never a 0.

@@ -1,6 +1,7 @@
 # ---------------------------------------------------------------------------------------------
 # Scheduled tasks and the removal entry: the removal copy of the setup executable with its
-# uninstall entry, and the minute tasks of activation and the watchdog. Uses private files.
+# uninstall entry, and the minute tasks of activation and the watchdog, registered and taken
+# away. Uses private files (Invoke-Checked).
 
 # Writes the removal copy of the setup executable and the Windows uninstall entry; returns the
 # removal copy's path.
@@ -75,4 +76,17 @@ function Install-ActivationTask {
 function Install-WatchdogTask {
     param([string]$RemovalCopy)
     Register-MinuteTask $watchdogName $RemovalCopy ('--watch ' + $agent + ' --quiet')
+}
+
+# A task that is already gone is what the caller wants.
+function Unregister-TaskQuietly {
+    param([string]$Name)
+    try {
+        ScheduledTasks\Unregister-ScheduledTask -TaskName $Name -Confirm:$false -ErrorAction Stop
+    } catch {
+        # Any other failure leaves a task that would run on: it is not what the caller wants.
+        if ($_.CategoryInfo.Category -ne [System.Management.Automation.ErrorCategory]::ObjectNotFound) {
+            throw
+        }
+    }
 }
