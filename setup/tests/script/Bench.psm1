@@ -4,7 +4,6 @@
 
 Set-StrictMode -Version Latest
 
-$script:TemplatePath = [System.IO.Path]::GetFullPath((Join-Path $PSScriptRoot '../../src/windows/setup.ps1'))
 $script:FakeLayerPath = Join-Path $PSScriptRoot 'FakeWindows.psm1'
 $script:FakeHttpPath = Join-Path $PSScriptRoot 'fake_http.py'
 $script:SyslogCatcherPath = Join-Path $PSScriptRoot 'syslog_catcher.py'
@@ -21,7 +20,15 @@ function Get-PwshPath {
 }
 
 function Get-BootstrapCommand { return $script:Bootstrap }
-function Get-TemplatePath { return $script:TemplatePath }
+# The installation script as the build joins it from its parts (build/<preset>/setup/setup.ps1),
+# named by BRINDLECOVE_SETUP_SCRIPT: CTest sets it for the suites.
+function Get-TemplatePath {
+    $path = $env:BRINDLECOVE_SETUP_SCRIPT
+    if ([string]::IsNullOrEmpty($path) -or -not [System.IO.File]::Exists($path)) {
+        throw 'BRINDLECOVE_SETUP_SCRIPT names no installation script: run the suite through ctest, or set it to the build''s setup/setup.ps1 (build/native/setup/setup.ps1).'
+    }
+    return $path
+}
 
 # ---------------------------------------------------------------------------------------------
 # Test machines
@@ -387,7 +394,7 @@ function Get-SetupScript {
         [string]$CpuArch = 'x86_64',
         [string]$Version = '1.0.0',
         [string]$Action)
-    $text = [System.IO.File]::ReadAllText($script:TemplatePath)
+    $text = [System.IO.File]::ReadAllText((Get-TemplatePath))
     $text = $text.Replace('__PAYLOADS__', $Catalog).Replace('__ARCH__', $Arch).Replace('__CPU_ARCH__', $CpuArch).Replace('__VERSION__', $Version)
     if ($PSBoundParameters.ContainsKey('Action')) {
         $tokens = $null
