@@ -113,6 +113,23 @@ Describe 'The per-agent lock' {
         (Complete-SetupProcess $holder).ExitCode | Should -Be 0
     }
 
+    # The deployment tool keeps only the code; an administrator finds the reason in setup.log.
+    It 'keeps the record of a run that gave up waiting in the data directory an installation made' {
+        $holder = New-SetupProcess $machine ([ordered]@{ action = 'activate'; agent = 'vector' }) (Get-SetupScript -Action $holdAction) $environment
+        Wait-ForFile $environment.BENCH_HELD | Should -BeTrue
+        $logPath = Join-Path $machine.ProgramData 'Brindlecove/vector/setup.log'
+        Test-Path -LiteralPath $logPath | Should -BeFalse
+
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'uninstall'; agent = 'vector'; purge = $false }) (Get-SetupScript -Action 'Write-Log ''not reached''') -Environment @{ BRINDLECOVE_BENCH_TIME_SCALE = '100' }
+
+        $result.ExitCode | Should -Be (Get-BenchExitCode 1618)
+        $record = @(Get-Content -LiteralPath $logPath)
+        $record[0] | Should -Match '^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ uninstall vector, setup 1\.0\.0$'
+        $record[1..($record.Count - 1)] | Should -Be (@($waiting) + $locked + @('Exit code 1618.'))
+        New-Item -ItemType File -Path $environment.BENCH_RELEASE | Out-Null
+        (Complete-SetupProcess $holder).ExitCode | Should -Be 0
+    }
+
     # The activation and watchdog tasks run as SYSTEM; an administrator's run must still see the
     # lock as held, whether the holder's mutex grants administrators access or not (an activation
     # run never waits for the lock).

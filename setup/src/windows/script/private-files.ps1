@@ -189,20 +189,26 @@ function Request-Lock {
     }
 }
 
-# The watchdog keeps a record only of a run that acted or failed, and only in a data directory
-# that an installation made: it creates no directory, and writes none that it has not checked
-# and protected.
-function Open-WatchLog {
-    if (@($log.Pending).Count -eq 0) {
-        return
-    }
+# A run without the lock keeps its record, written at its end, only in a data directory that an
+# installation made: it creates no directory, and writes none that it has not checked and
+# protected.
+function Open-UnlockedLog {
+    param([string]$Action)
     try {
         if (Test-Path -LiteralPath $dataDir -PathType Container) {
             Assert-NoReparsePoint $dataDir
             Protect-Directory $rootDataDir
             Protect-Directory $dataDir
-            Open-Log 'watch' $true
+            Open-Log $Action $true
         }
     } catch {
     }
+}
+
+# The watchdog keeps a record only of a run that acted or failed.
+function Open-WatchLog {
+    if (@($log.Pending).Count -eq 0) {
+        return
+    }
+    Open-UnlockedLog 'watch'
 }

@@ -105,8 +105,10 @@ try {
         }
         if (-not $lockTaken) {
             if ($lockWaited) {
-                # 1618, "another installation is in progress": deployment tools retry it soon.
+                # 1618, "another installation is in progress": deployment tools retry it soon,
+                # and keep only that code; the log says why.
                 $failureExitCode = 1618
+                Open-UnlockedLog ([string]$inputData.action)
             }
             throw 'Another setup operation is already running for this agent.'
         }
