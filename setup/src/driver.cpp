@@ -8,6 +8,7 @@
 
 #include "embedded_files.hpp"
 #include "installation_request.hpp"
+#include "own_file.hpp"
 #include "script_host.hpp"
 
 namespace brindlecove {
@@ -24,7 +25,8 @@ ScriptRun maintenance_run(Operation operation, AgentKind agent, std::string_view
 }
 
 // Checks the operation's values and builds its ScriptRun (steps 5 to 8).
-Result<ScriptRun> prepare_run(SetupPlatform& platform, const Cli& cli, Operation operation) {
+Result<ScriptRun> prepare_run(SetupPlatform& platform, const Cli& cli, Operation operation,
+                              const std::optional<FileBytes>& own_file) {
     switch (operation) {
         case Operation::Uninstall: {
             const Result<AgentKind> agent = parse_agent_kind(*cli.uninstall);
@@ -49,7 +51,8 @@ Result<ScriptRun> prepare_run(SetupPlatform& platform, const Cli& cli, Operation
             return maintenance_run(operation, *agent, "watch");
         }
         case Operation::Install:
-            return prepare_installation(platform.system, cli.proxy);
+            if (own_file) return prepare_installation(platform.system, *own_file, cli.proxy);
+            break;
         case Operation::WriteRemovalCopy:
         case Operation::ExtractRunner:
             break;
@@ -147,7 +150,15 @@ std::int32_t run_setup(SetupPlatform& platform) {
         return written ? 0 : fail(written.error());
     }
 
-    Result<ScriptRun> run = prepare_run(platform, cli, operation);
+    // An installation holds its own file from here to its end: the profile, and the copy of the
+    // file that its script calls back, come from what was read through that handle.
+    std::optional<FileBytes> own_file;
+    if (operation == Operation::Install) {
+        Result<FileBytes> held = hold_own_file(platform.system);
+        if (!held) return fail(held.error());
+        own_file = std::move(*held);
+    }
+    Result<ScriptRun> run = prepare_run(platform, cli, operation, own_file);
     if (!run) return fail(run.error());
 
     // The watchdog runs every minute and almost never has anything to do: that answer needs
@@ -174,7 +185,8 @@ std::int32_t run_setup(SetupPlatform& platform) {
     ProgressChannel channel = ProgressChannel::create();
     try {
         // Never joined: the driver learns of the worker's end only through the channel.
-        std::thread(run_setup_worker, std::ref(platform.system), std::move(run->request), std::move(channel.sender))
+        std::thread(run_setup_worker, std::ref(platform.system), std::move(run->request), own_file,
+                    std::move(channel.sender))
             .detach();
     } catch (const std::system_error&) {
         return fail(Error("could not start the setup worker"));
