@@ -56,8 +56,9 @@ Bytes program() {
 }
 
 std::uint32_t u32_at(const Bytes& bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(bytes.at(offset) | (bytes.at(offset + 1) << 8) | (bytes.at(offset + 2) << 16) |
-                                      (std::uint32_t{bytes.at(offset + 3)} << 24));
+    std::uint32_t value = 0;
+    for (std::size_t i = 4; i > 0; --i) value = (value << 8) | bytes.at(offset + i - 1);
+    return value;
 }
 
 std::size_t image_base_field(const Bytes& image) { return fixtures::data_directory_offset(image) - 88; }

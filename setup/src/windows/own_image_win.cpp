@@ -37,8 +37,14 @@ Result<HeldImage> hold_running_image(const std::wstring& path) {
     // Asked for reading (an open for attributes alone would take no part in sharing) and shared
     // for reading alone: while it is open nobody can write the file, rename it or delete it, and
     // so nobody can put another file at its name.
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                            nullptr));
+    // A scanner that has the file open with more than reading lets go of it within moments.
+    Handle file;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        file = Handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file.valid() || GetLastError() != ERROR_SHARING_VIOLATION) break;
+        Sleep(100);
+    }
     if (!file.valid()) return std::unexpected(last_error());
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file.get(), &size)) return std::unexpected(last_error());
