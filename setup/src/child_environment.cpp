@@ -19,14 +19,17 @@ std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.
 
 std::vector<std::string> child_environment(std::span<const std::string> parent, const ProcessLaunch& launch) {
     std::vector<std::string> out;
-    out.reserve(parent.size() + 1);
+    out.reserve(parent.size() + launch.added_variables.size());
     for (const std::string& entry : parent) {
         const std::string_view name = name_of(entry);
         const auto named = [&](const std::string& other) { return same_name(name, other); };
-        if (named(launch.added_variable) || std::ranges::any_of(launch.removed_variables, named)) continue;
+        if (std::ranges::any_of(launch.added_variables, named, &EnvironmentVariable::name) ||
+            std::ranges::any_of(launch.removed_variables, named)) {
+            continue;
+        }
         out.push_back(entry);
     }
-    out.push_back(launch.added_variable + "=" + launch.added_value);
+    for (const EnvironmentVariable& added : launch.added_variables) out.push_back(added.name + "=" + added.value);
     return out;
 }
 

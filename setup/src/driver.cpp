@@ -10,6 +10,7 @@
 #include "embedded_files.hpp"
 #include "failure_record.hpp"
 #include "installation_request.hpp"
+#include "own_file.hpp"
 #include "script_host.hpp"
 
 namespace brindlecove {
@@ -26,7 +27,8 @@ ScriptRun maintenance_run(Operation operation, AgentKind agent, std::string_view
 }
 
 // Checks the operation's values and builds its ScriptRun (steps 5 to 8).
-Result<ScriptRun> prepare_run(SetupPlatform& platform, const Cli& cli, Operation operation) {
+Result<ScriptRun> prepare_run(SetupPlatform& platform, const Cli& cli, Operation operation,
+                              const std::optional<FileBytes>& own_file) {
     switch (operation) {
         case Operation::Uninstall: {
             const Result<AgentKind> agent = parse_agent_kind(*cli.uninstall);
@@ -51,7 +53,8 @@ Result<ScriptRun> prepare_run(SetupPlatform& platform, const Cli& cli, Operation
             return maintenance_run(operation, *agent, "watch");
         }
         case Operation::Install:
-            return prepare_installation(platform.system, cli.proxy);
+            if (own_file) return prepare_installation(platform.system, *own_file, cli.proxy);
+            break;
         case Operation::WriteRemovalCopy:
         case Operation::ExtractRunner:
             break;
@@ -188,7 +191,15 @@ std::int32_t run_setup(SetupPlatform& platform) {
         return written ? 0 : fail(written.error());
     }
 
-    Result<ScriptRun> run = prepare_run(platform, cli, operation);
+    // An installation holds its own file from here to its end: the profile, and the copy of the
+    // file that its script calls back, come from what was read through that handle.
+    std::optional<FileBytes> own_file;
+    if (operation == Operation::Install) {
+        Result<FileBytes> held = hold_own_file(platform.system);
+        if (!held) return fail(held.error());
+        own_file = std::move(*held);
+    }
+    Result<ScriptRun> run = prepare_run(platform, cli, operation, own_file);
     if (!run) return fail(run.error());
     agent = std::string(json_name(run->agent));
 
@@ -222,8 +233,8 @@ std::int32_t run_setup(SetupPlatform& platform) {
                 record_quiet_failure(platform, action, agent, error);
             };
         }
-        std::thread(run_setup_worker, std::ref(platform.system), std::move(run->request), std::move(channel.sender),
-                    recorder)
+        std::thread(run_setup_worker, std::ref(platform.system), std::move(run->request), own_file,
+                    std::move(channel.sender), recorder)
             .detach();
     } catch (const std::system_error&) {
         return fail(Error("could not start the setup worker"));

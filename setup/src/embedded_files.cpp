@@ -4,11 +4,20 @@
 #include <vector>
 
 #include "embedded.hpp"
+#include "own_file.hpp"
 #include "tag/pe_layout.hpp"
 #include "tag/tag.hpp"
 #include "tag/tag_writer.hpp"
 
 namespace brindlecove {
+namespace {
+
+std::span<const std::uint8_t> zeros() {
+    static constexpr std::array<std::uint8_t, kTagBufferSize> kZeros{};
+    return kZeros;
+}
+
+}  // namespace
 
 Result<void> write_whole_file(System& system, const std::string& path, std::span<const std::uint8_t> bytes) {
     Result<std::unique_ptr<FileWriter>> file = system.create_file(path);
@@ -28,38 +37,47 @@ Result<void> write_removal_copy(System& system, const std::string& path) {
     Result<bool> itself = system.same_file(*own, path);
     if (!itself) return std::unexpected(itself.error());
     if (*itself) return std::unexpected(Error("the removal copy cannot be written over the setup executable itself"));
-    Result<FileBytes> image = system.read_file(*own);
+    Result<FileBytes> image = hold_own_file(system);
     if (!image) return std::unexpected(image.error());
+    const Result<ClearedImage> copy = ClearedImage::of(std::move(*image));
+    if (!copy) return std::unexpected(copy.error());
+    Result<std::unique_ptr<FileWriter>> file = system.create_file(path);
+    if (!file) return std::unexpected(file.error());
+    return copy->write_to(**file);
+}
 
-    // Written in pieces (everything up to the CheckSum, the CheckSum, up to the length field,
-    // zeros, the rest), the unchanged ones copied from the file by the system where it can; the
-    // result is what clear_profile gives with the CheckSum that goes with it, derived from the
-    // file's own at a cost that does not grow with the file.
-    const std::span<const std::uint8_t> bytes = image->bytes();
+Result<ClearedImage> ClearedImage::of(FileBytes image) {
+    // The CheckSum that goes with the cleared bytes, derived from the file's own at a cost that
+    // does not grow with the file.
+    const std::span<const std::uint8_t> bytes = image.bytes();
     const std::expected<TagLocation, InstallerError> tag = find_tag(bytes);
     if (!tag) return std::unexpected(Error(tag.error().text()));
     const std::expected<PeHeaders, InstallerError> headers = read_pe_headers(bytes);
     if (!headers) return std::unexpected(Error(headers.error().text()));
 
-    const std::size_t field = static_cast<std::size_t>(headers->checksum_offset);
-    const std::size_t cleared_from = static_cast<std::size_t>(tag->start) + kTagLengthOffset;
-    const std::size_t cleared_to = static_cast<std::size_t>(tag->end);
-    if (field + 4 > cleared_from) return std::unexpected(Error("installer template: invalid PE offset"));
-    static constexpr std::array<std::uint8_t, kTagBufferSize> zeros{};
-    const std::span<const std::uint8_t> cleared = std::span(zeros).first(cleared_to - cleared_from);
-    const std::uint32_t checksum = updated_pe_checksum(bytes, field, cleared_from, cleared);
-    const std::array<std::uint8_t, 4> checksum_bytes = {
-        static_cast<std::uint8_t>(checksum), static_cast<std::uint8_t>(checksum >> 8),
-        static_cast<std::uint8_t>(checksum >> 16), static_cast<std::uint8_t>(checksum >> 24)};
+    ClearedImage out;
+    out.checksum_field_ = static_cast<std::size_t>(headers->checksum_offset);
+    out.cleared_from_ = static_cast<std::size_t>(tag->start) + kTagLengthOffset;
+    out.cleared_to_ = static_cast<std::size_t>(tag->end);
+    if (out.checksum_field_ + 4 > out.cleared_from_) return std::unexpected(Error("installer template: invalid PE offset"));
+    const std::uint32_t checksum =
+        updated_pe_checksum(bytes, out.checksum_field_, out.cleared_from_, zeros().first(out.cleared_to_ - out.cleared_from_));
+    out.checksum_ = {static_cast<std::uint8_t>(checksum), static_cast<std::uint8_t>(checksum >> 8),
+                     static_cast<std::uint8_t>(checksum >> 16), static_cast<std::uint8_t>(checksum >> 24)};
+    out.image_ = std::move(image);
+    return out;
+}
 
-    Result<std::unique_ptr<FileWriter>> file = system.create_file(path);
-    if (!file) return std::unexpected(file.error());
-    if (auto r = (*file)->write_range(*image, 0, field); !r) return r;
-    if (auto r = (*file)->write_all(checksum_bytes); !r) return r;
-    if (auto r = (*file)->write_range(*image, field + 4, cleared_from - field - 4); !r) return r;
-    if (auto r = (*file)->write_all(cleared); !r) return r;
-    if (auto r = (*file)->write_range(*image, cleared_to, bytes.size() - cleared_to); !r) return r;
-    return (*file)->finish();
+Result<void> ClearedImage::write_to(FileWriter& file) const {
+    // In pieces (everything up to the CheckSum, the CheckSum, up to the length field, zeros, the
+    // rest), the unchanged ones copied from the file by the system where it can.
+    const std::size_t field = checksum_field_;
+    if (auto r = file.write_range(image_, 0, field); !r) return r;
+    if (auto r = file.write_all(checksum_); !r) return r;
+    if (auto r = file.write_range(image_, field + 4, cleared_from_ - field - 4); !r) return r;
+    if (auto r = file.write_all(zeros().first(cleared_to_ - cleared_from_)); !r) return r;
+    if (auto r = file.write_range(image_, cleared_to_, image_.bytes().size() - cleared_to_); !r) return r;
+    return file.finish();
 }
 
 }  // namespace brindlecove

@@ -20,17 +20,9 @@ ScriptRun installation_run(const Profile& profile, const std::optional<nlohmann:
     return run;
 }
 
-Result<ScriptRun> prepare_installation(System& system, const std::optional<std::string>& proxy_option) {
-    Result<std::string> own = system.own_image_path();
-    if (!own) return std::unexpected(own.error());
-
-    std::expected<Profile, InstallerError> profile;
-    {
-        // The file's bytes are released at the end of this scope, before the script starts.
-        Result<FileBytes> image = system.read_file(*own);
-        if (!image) return std::unexpected(image.error());
-        profile = read_installation_profile(image->bytes());
-    }
+Result<ScriptRun> prepare_installation(System& system, const FileBytes& own_file,
+                                       const std::optional<std::string>& proxy_option) {
+    const std::expected<Profile, InstallerError> profile = read_installation_profile(own_file.bytes());
     if (!profile) return std::unexpected(Error(profile.error().text()));
     std::optional<MachineProxy> machine;
     if (!proxy_option) {

@@ -15,8 +15,10 @@ namespace brindlecove {
 [[nodiscard]] ScriptRun installation_run(const Profile& profile,
                                          const std::optional<nlohmann::json>& proxy = std::nullopt);
 
-// Reads the profile from this executable's own file and builds the installation's ScriptRun,
-// with the proxy of --proxy (checked already) or else the machine's WinHTTP proxy.
-Result<ScriptRun> prepare_installation(System& system, const std::optional<std::string>& proxy_option = std::nullopt);
+// Reads the profile from the bytes of this executable's own file (held, see hold_own_file) and
+// builds the installation's ScriptRun, with the proxy of --proxy (checked already) or else the
+// machine's WinHTTP proxy.
+Result<ScriptRun> prepare_installation(System& system, const FileBytes& own_file,
+                                       const std::optional<std::string>& proxy_option = std::nullopt);
 
 }  // namespace brindlecove

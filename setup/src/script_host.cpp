@@ -7,6 +7,7 @@
 
 #include "build_info.hpp"
 #include "embedded.hpp"
+#include "embedded_files.hpp"
 #include "text.hpp"
 
 namespace brindlecove {
@@ -136,20 +137,33 @@ void forward_lines(std::unique_ptr<InputStream> stream, const ProgressSender& pr
     }
 }
 
-Result<std::int32_t> run_script(System& system, const nlohmann::json& request, const ProgressSender& progress) {
+Result<std::int32_t> run_script(System& system, const nlohmann::json& request,
+                                const std::optional<FileBytes>& callback_image, const ProgressSender& progress) {
     const std::string script = prepare_script();
 
     ProcessLaunch launch;
     launch.program = powershell_path(system_root(system));
     launch.arguments = powershell_arguments();
-    Result<std::string> own_path = system.own_path();
-    if (!own_path) return std::unexpected(own_path.error());
-    launch.added_variable = kSetupExeVariable;
-    launch.added_value = std::move(*own_path);
     // Windows PowerShell 5.1 keeps an inherited module path ahead of its own: started from a
     // PowerShell 7 prompt it would autoload 7's manifests of its built-in modules. Without the
-    // variable it builds its own default.
-    launch.removed_variables = {"PSModulePath"};
+    // variable it builds its own default. A setup path from the caller's environment is no path
+    // that this run checked.
+    launch.removed_variables = {"PSModulePath", std::string(kSetupExeVariable)};
+
+    // The script calls back a copy of the file that this run checked, never the file at the path
+    // it was started from, which whoever started it may have swapped meanwhile. The copy goes
+    // when the run ends (PowerShell and what it started); a crash leaves it without a profile.
+    std::unique_ptr<CallbackCopy> copy;
+    if (callback_image) {
+        static constexpr const char* kContext = "writing the copy of the setup executable that the script runs";
+        Result<ClearedImage> cleared = ClearedImage::of(*callback_image);
+        if (!cleared) return std::unexpected(cleared.error().context(kContext));
+        Result<std::unique_ptr<CallbackCopy>> created = system.create_callback_copy();
+        if (!created) return std::unexpected(created.error().context(kContext));
+        copy = std::move(*created);
+        if (Result<void> written = cleared->write_to(*copy); !written) return std::unexpected(written.error().context(kContext));
+        launch.added_variables = copy->environment();
+    }
 
     Result<std::unique_ptr<ChildProcess>> started = system.spawn(launch);
     if (!started) return std::unexpected(started.error().context("starting Windows PowerShell 5.1"));
@@ -198,9 +212,9 @@ Result<std::int32_t> run_script(System& system, const nlohmann::json& request, c
     return *code;
 }
 
-void run_setup_worker(System& system, nlohmann::json request, ProgressSender progress,
-                      HostFailureRecorder record_failure) {
-    const Result<std::int32_t> code = run_script(system, request, progress);
+void run_setup_worker(System& system, nlohmann::json request, std::optional<FileBytes> callback_image,
+                      ProgressSender progress, HostFailureRecorder record_failure) {
+    const Result<std::int32_t> code = run_script(system, request, callback_image, progress);
     if (code) {
         progress.send(Finished{*code});
         return;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -99,15 +100,20 @@ private:
 void forward_lines(std::unique_ptr<InputStream> stream, const ProgressSender& progress,
                    InvalidText invalid = InvalidText::Stop);
 
-// Runs PowerShell once. Sends a Line per output line, never Finished.
-Result<std::int32_t> run_script(System& system, const nlohmann::json& request, const ProgressSender& progress);
+// Runs PowerShell once. Sends a Line per output line, never Finished. With `callback_image` (the
+// held bytes of this executable's file) the script may call this executable back: it is given
+// a copy of those bytes, its profile cleared, in a folder of its own that only the system and
+// administrators can change (BRINDLECOVE_SETUP_EXE), removed once PowerShell has ended. Without
+// one, it is given no BRINDLECOVE_SETUP_EXE at all, also none inherited.
+Result<std::int32_t> run_script(System& system, const nlohmann::json& request,
+                                const std::optional<FileBytes>& callback_image, const ProgressSender& progress);
 
 // What the worker does with a failure of the host itself (the script kept no record of it),
 // before it reports it.
 using HostFailureRecorder = std::function<void(const Error&)>;
 
 // The setup worker's body: run_script, then "Setup failed: ..." on an error, then Finished.
-void run_setup_worker(System& system, nlohmann::json request, ProgressSender progress,
-                      HostFailureRecorder record_failure = {});
+void run_setup_worker(System& system, nlohmann::json request, std::optional<FileBytes> callback_image,
+                      ProgressSender progress, HostFailureRecorder record_failure = {});
 
 }  // namespace brindlecove

@@ -107,12 +107,42 @@ public:
 // A service's current state, as the service manager reports it.
 enum class ServiceState { Stopped, StartPending, StopPending, Running, ContinuePending, PausePending, Paused };
 
+struct EnvironmentVariable {
+    std::string name;
+    std::string value;
+    bool operator==(const EnvironmentVariable&) const = default;
+};
+
 struct ProcessLaunch {
     std::string program;                 // full path; never searched for
     std::vector<std::string> arguments;  // after the program itself
-    std::string added_variable;          // added to (or replacing in) this process's environment
-    std::string added_value;
-    std::vector<std::string> removed_variables;  // left out of it, whatever the case of the name
+    std::vector<EnvironmentVariable> added_variables;  // added to (or replacing in) this process's environment
+    std::vector<std::string> removed_variables;        // left out of it, whatever the case of the name
+};
+
+// The program that the system loaded this process from, as it lies in memory.
+struct LoadedImage {
+    std::span<const std::uint8_t> memory;  // its SizeOfImage bytes
+    std::uint64_t address = 0;             // where they begin
+};
+
+// This executable's own file, opened once and held open while any copy of `file` lives: nobody
+// can write, rename or delete it meanwhile.
+struct HeldImage {
+    FileBytes file;  // read through the held handle
+    // The program that runs, to check the file against; none where the file is not the
+    // program (a native build's stand-in image).
+    std::optional<LoadedImage> running;
+};
+
+// A new file in a new folder that only the system and administrators may change, from which the
+// installation script starts this executable again. Written like any file; once finished it is
+// held open, and it goes with its folder when this object is destroyed.
+class CallbackCopy : public FileWriter {
+public:
+    // What tells the script where the finished copy is: BRINDLECOVE_SETUP_EXE, and whatever else
+    // the platform needs to start it.
+    [[nodiscard]] virtual std::vector<EnvironmentVariable> environment() const = 0;
 };
 
 class System {
@@ -132,6 +162,11 @@ public:
     virtual std::optional<std::string> windows_directory() = 0;
 
     virtual Result<FileBytes> read_file(const std::string& path) = 0;
+    // Opens the file of own_image_path and holds it, shared for reading alone. Fails where the
+    // platform can tell that it is not the file this process was started from.
+    virtual Result<HeldImage> hold_own_image() = 0;
+    // The copy of this executable that the installation script calls back.
+    virtual Result<std::unique_ptr<CallbackCopy>> create_callback_copy() = 0;
     // Whether both paths name one existing file, whatever the names (links included): the same
     // device and inode, or on Windows the same volume and file id. False when either is missing.
     virtual Result<bool> same_file(const std::string& first, const std::string& second) = 0;

@@ -74,6 +74,8 @@ public:
         return static_cast<std::uint32_t>(*value);
     }
 
+    constexpr std::optional<std::uint64_t> read_u64_le() noexcept { return read_le(8); }
+
     // True when the next count bytes exist and are all zero; consumes them.
     constexpr bool read_zeros(std::uint64_t count) noexcept {
         const auto start = position_;
@@ -120,6 +122,12 @@ constexpr std::optional<std::uint32_t> u32_le_at(std::span<const std::uint8_t> b
     ByteCursor cursor(bytes);
     if (!cursor.seek(offset)) return std::nullopt;
     return cursor.read_u32_le();
+}
+
+constexpr std::optional<std::uint64_t> u64_le_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) noexcept {
+    ByteCursor cursor(bytes);
+    if (!cursor.seek(offset)) return std::nullopt;
+    return cursor.read_u64_le();
 }
 
 // The bytes [start, end) of a buffer, or nullopt when the range is not inside it.

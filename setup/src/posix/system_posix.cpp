@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "child_environment.hpp"
@@ -128,6 +129,34 @@ private:
     Fd fd_;
 };
 
+// A folder of its own under the temporary folder, private to this user, with the copy in it;
+// both go when it is destroyed. The native build's callbacks start this program again, which
+// finds the copy as its own image.
+class PosixCallbackCopy final : public CallbackCopy {
+public:
+    PosixCallbackCopy(std::string folder, std::string file, Fd fd, std::string program)
+        : folder_(std::move(folder)), file_(std::move(file)), writer_(std::move(fd)), program_(std::move(program)) {}
+    PosixCallbackCopy(const PosixCallbackCopy&) = delete;
+    PosixCallbackCopy& operator=(const PosixCallbackCopy&) = delete;
+    ~PosixCallbackCopy() override {
+        ::unlink(file_.c_str());
+        ::rmdir(folder_.c_str());
+    }
+
+    Result<void> write_all(std::span<const std::uint8_t> bytes) override { return writer_.write_all(bytes); }
+    Result<void> write_range(const FileBytes& source, std::size_t offset, std::size_t length) override {
+        return writer_.write_range(source, offset, length);
+    }
+    [[nodiscard]] std::vector<EnvironmentVariable> environment() const override {
+        return {{"BRINDLECOVE_SETUP_EXE", program_}, {"BRINDLECOVE_NATIVE_IMAGE", file_}};
+    }
+
+private:
+    std::string folder_, file_;
+    PosixFileWriter writer_;
+    std::string program_;
+};
+
 class PosixChild final : public ChildProcess {
 public:
     PosixChild(pid_t pid, Fd input, Fd output, Fd error)
@@ -211,6 +240,33 @@ public:
         if (address == MAP_FAILED) return std::unexpected(last_error());
         auto mapped = std::make_shared<const MappedFile>(std::move(fd), address, size);
         return FileBytes(mapped->bytes(), std::shared_ptr<const FileOrigin>(mapped));
+    }
+
+    // Nothing here keeps others from changing the file; the image is not the program that runs.
+    Result<HeldImage> hold_own_image() override {
+        Result<std::string> path = own_image_path();
+        if (!path) return std::unexpected(path.error());
+        Result<FileBytes> bytes = read_file(*path);
+        if (!bytes) return std::unexpected(bytes.error());
+        return HeldImage{std::move(*bytes), std::nullopt};
+    }
+
+    Result<std::unique_ptr<CallbackCopy>> create_callback_copy() override {
+        Result<std::string> program = own_path();
+        if (!program) return std::unexpected(program.error());
+        std::error_code failed;
+        const std::filesystem::path temporary = std::filesystem::temp_directory_path(failed);
+        if (failed) return std::unexpected(system_error(static_cast<std::uint32_t>(failed.value())));
+        std::string folder = (temporary / "brindlecove-setup-XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(last_error());
+        std::string file = folder + "/brindlecove-setup.exe";
+        Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd.valid()) {
+            const Error error = last_error();
+            ::rmdir(folder.c_str());
+            return std::unexpected(error);
+        }
+        return std::make_unique<PosixCallbackCopy>(std::move(folder), std::move(file), std::move(fd), std::move(*program));
     }
 
     Result<bool> same_file(const std::string& first, const std::string& second) override {

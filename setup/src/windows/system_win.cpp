@@ -11,6 +11,9 @@
 
 #include "child_environment.hpp"
 #include "text.hpp"
+#include "windows/callback_copy_win.hpp"
+#include "windows/handle_win.hpp"
+#include "windows/own_image_win.hpp"
 #include "windows/setup_log_win.hpp"
 #include "windows/text_win.hpp"
 #include "windows/winhttp_proxy_win.hpp"
@@ -31,33 +34,6 @@ std::string path_from_wide(std::wstring_view wide) {
 namespace {
 
 Error last_error() { return system_error(GetLastError()); }
-
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            h_ = std::exchange(other.h_, nullptr);
-        }
-        return *this;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { reset(); }
-
-    [[nodiscard]] HANDLE get() const noexcept { return h_; }
-    [[nodiscard]] bool valid() const noexcept { return h_ != nullptr; }
-    void reset() noexcept {
-        if (h_ != nullptr) CloseHandle(h_);
-        h_ = nullptr;
-    }
-
-private:
-    HANDLE h_ = nullptr;
-};
 
 constexpr DWORD kMaxChunk = 1u << 30;
 
@@ -340,6 +316,20 @@ public:
         std::shared_ptr<const void> keeper(view, [](const void* p) { UnmapViewOfFile(p); });
         return FileBytes(std::span(static_cast<const std::uint8_t*>(view), static_cast<std::size_t>(size.QuadPart)),
                          std::move(keeper));
+    }
+
+    Result<HeldImage> hold_own_image() override {
+        Result<std::string> path = own_image_path();
+        if (!path) return std::unexpected(path.error());
+        return hold_running_image(wide_path(*path));
+    }
+
+    Result<std::unique_ptr<CallbackCopy>> create_callback_copy() override {
+        // The system's own folder, not SystemRoot or TEMP from an environment that whoever
+        // started the setup may have made.
+        const std::optional<std::string> windows = windows_directory();
+        if (!windows) return std::unexpected(Error("the Windows folder is not known"));
+        return create_callback_copy_in(wide_path(*windows));
     }
 
     Result<bool> same_file(const std::string& first, const std::string& second) override {

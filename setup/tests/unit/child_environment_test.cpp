@@ -43,8 +43,7 @@ TEST(ChildEnvironment, LeavesOutTheModulePathOfAnyParent) {
           "BRINDLECOVE_SETUP_EXE=C:\\setup.exe"}},
     };
     ProcessLaunch launch;
-    launch.added_variable = "BRINDLECOVE_SETUP_EXE";
-    launch.added_value = "C:\\setup.exe";
+    launch.added_variables = {{"BRINDLECOVE_SETUP_EXE", "C:\\setup.exe"}};
     launch.removed_variables = {"PSModulePath"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,10 +53,19 @@ TEST(ChildEnvironment, LeavesOutTheModulePathOfAnyParent) {
 
 TEST(ChildEnvironment, KeepsEverythingWithoutRemovedVariables) {
     ProcessLaunch launch;
-    launch.added_variable = "A";
-    launch.added_value = "=b";
+    launch.added_variables = {{"A", "=b"}};
     const std::vector<std::string> parent = {"PSModulePath=x", "=D:=D:\\", "B=1"};
     EXPECT_EQ(child_environment(parent, launch), (std::vector<std::string>{"PSModulePath=x", "=D:=D:\\", "B=1", "A==b"}));
+}
+
+TEST(ChildEnvironment, EachAddedVariableReplacesAnInheritedOne) {
+    ProcessLaunch launch;
+    launch.added_variables = {{"BRINDLECOVE_SETUP_EXE", "/tmp/copy/setup"}, {"BRINDLECOVE_NATIVE_IMAGE", "/tmp/copy/image.exe"}};
+    const std::vector<std::string> parent = {"brindlecove_native_image=/home/u/prepared.exe", "B=1",
+                                             "Brindlecove_Setup_Exe=/home/u/setup"};
+    EXPECT_EQ(child_environment(parent, launch),
+              (std::vector<std::string>{"B=1", "BRINDLECOVE_SETUP_EXE=/tmp/copy/setup",
+                                        "BRINDLECOVE_NATIVE_IMAGE=/tmp/copy/image.exe"}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -109,7 +110,7 @@ TEST(RunSetup, FailuresBeforeTheScriptRuns) {
         {"watch telegraf", {"--console", "--watch", "telegraf"}, 1,
          "Setup failed: only the Vector service needs a watchdog\n"},
         {"install without an image", {"--quiet"}, 1,
-         "Setup failed: The system cannot find the file specified. (os error 2)\n"},
+         "Setup failed: checking the setup executable's own file: The system cannot find the file specified. (os error 2)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,6 +267,10 @@ TEST(RunSetup, RequestsOfTheMaintenanceOperations) {
         run.system.services["vector"] = ServiceState::StartPending;
         EXPECT_EQ(run.go(), 0);
         EXPECT_EQ(run.request(), c.expected);
+        // These scripts never call the setup back: no file is held or copied (there is none to
+        // hold here), and the script is given no way to call back.
+        EXPECT_TRUE(run.system.callback_copies.empty());
+        EXPECT_TRUE(run.system.spawns[0].launch.added_variables.empty());
     }
 }
 
@@ -423,13 +428,93 @@ TEST(RunSetup, InstallationFromTheProfileInTheImage) {
     EXPECT_EQ(run.system.out, "installed\n");
     // The token travels on standard input only.
     for (const std::string& a : run.system.spawns[0].launch.arguments) EXPECT_EQ(a.find("bce_secret_token_1"), std::string::npos);
-    EXPECT_EQ(run.system.spawns[0].launch.added_value.find("bce_secret_token_1"), std::string::npos);
+    for (const EnvironmentVariable& v : run.system.spawns[0].launch.added_variables) {
+        EXPECT_EQ(v.value.find("bce_secret_token_1"), std::string::npos);
+    }
 
     SetupRun confirm({});
     confirm.system.files[*confirm.system.path] = fixtures::signed_image_with_profile(profile_text);
     confirm.ui.confirm = false;
     EXPECT_EQ(confirm.go(), 0);
     EXPECT_EQ(confirm.ui.confirmations, std::vector<std::string>{"https://Brindlecove.example:8443/Agent/"});
+}
+
+// Whoever started the setup may rename its file aside and put another at its name once it
+// runs: the installation's profile and the copy that its script calls back come from the file
+// it held from the start, and the script is given that copy, never the path.
+TEST(RunSetup, AnInstallationUsesOnlyTheFileItHeld) {
+    const std::vector<std::uint8_t> prepared = fixtures::signed_image_with_profile(fixtures::kProfileText);
+    SetupRun run({"--console"});
+    run.system.files[*run.system.path] = prepared;
+    run.system.after_hold = [](FakeSystem& s) {
+        s.files[*s.path] = fixtures::signed_image_with_profile(
+            R"({"format":1,"agent":"vector","agent_url":"https://elsewhere.example/","enrollment_token":"bce_someone_elses_1"})");
+    };
+    run.system.child.output = "installed\n";
+    EXPECT_EQ(run.go(), 0);
+    EXPECT_EQ(run.request().at("profile").at("enrollment_token"), "bce_0123456789abcdefABCDEF-_");
+    EXPECT_EQ(run.request().at("agent"), "telegraf");
+    ASSERT_EQ(run.system.callback_copies.size(), 1u);
+    const testing::CallbackCopyRecord& copy = run.system.callback_copies[0];
+    EXPECT_EQ(copy.content, testing::expected_removal_copy(prepared));
+    EXPECT_TRUE(copy.finished);
+    EXPECT_EQ(run.system.spawns.at(0).launch.added_variables,
+              (std::vector<EnvironmentVariable>{{"BRINDLECOVE_SETUP_EXE", testing::kCallbackCopyPath}}));
+    // In place while PowerShell ran, gone after.
+    EXPECT_EQ(run.system.spawns[0].callback_copies_in_place, 1);
+    EXPECT_TRUE(copy.removed);
+}
+
+// The checks happen in every process that installs, before the elevation prompt too; a failed
+// one starts nothing.
+TEST(RunSetup, AnInstallationRefusesAFileThatIsNotTheProgramThatRuns) {
+    struct Case {
+        std::string name;
+        std::function<void(FakeSystem&)> change;
+        std::string expected_stderr;
+    };
+    const testing::RunningProgram program = testing::running_program(fixtures::kProfileText);
+    const std::vector<Case> cases = {
+        {"moved away before it was held",
+         [](FakeSystem& s) { s.hold_error = Error("the file at its path is not the one it was started from"); },
+         "Setup failed: checking the setup executable's own file: the file at its path is not the one it was started "
+         "from\n"},
+        {"held by another program",
+         [](FakeSystem& s) {
+             s.hold_error = Error("The process cannot access the file because it is being used by another process. (os error 32)");
+         },
+         "Setup failed: checking the setup executable's own file: The process cannot access the file because it is "
+         "being used by another process. (os error 32)\n"},
+        {"its code differs", [](FakeSystem& s) { (*s.running_memory)[0x1100] ^= 0x01; },
+         "Setup failed: checking the setup executable's own file: the file differs from the running program\n"},
+        {"loaded at another address than its pointers say", [](FakeSystem& s) { s.running_address += 0x10000; },
+         "Setup failed: checking the setup executable's own file: the file differs from the running program\n"},
+    };
+    for (const bool elevated : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + (elevated ? ", elevated" : ", before the prompt"));
+            SetupRun run({"--quiet"});
+            run.elevation.elevated = elevated;
+            run.system.files[*run.system.path] = program.file;
+            run.system.running_memory = program.memory;
+            run.system.running_address = program.address;
+            c.change(run.system);
+            EXPECT_EQ(run.go(), 1);
+            EXPECT_EQ(run.system.err, c.expected_stderr);
+            EXPECT_EQ(run.elevation.relaunches, 0);
+            EXPECT_TRUE(run.system.spawns.empty());
+            EXPECT_TRUE(run.system.callback_copies.empty());
+        }
+    }
+    // The program that runs, loaded where it was.
+    SetupRun matching({"--quiet"});
+    matching.system.files[*matching.system.path] = program.file;
+    matching.system.running_memory = program.memory;
+    matching.system.running_address = program.address;
+    EXPECT_EQ(matching.go(), 0);
+    EXPECT_EQ(matching.system.err, "");
+    ASSERT_EQ(matching.system.callback_copies.size(), 1u);
+    EXPECT_EQ(matching.system.callback_copies[0].content, testing::expected_removal_copy(program.file));
 }
 
 TEST(RunSetup, UnconfiguredTemplate) {

@@ -61,8 +61,7 @@ TEST(RemovalCopy, EqualsTheClearedImage) {
         EXPECT_EQ(again.files.at("/out/setup.exe"), copy);
 
         // The copy can no longer install.
-        again.files[*again.path] = copy;
-        const Result<ScriptRun> run = prepare_installation(again);
+        const Result<ScriptRun> run = prepare_installation(again, FileBytes(copy));
         ASSERT_FALSE(run);
         EXPECT_EQ(run.error().message(),
                   "installer template: installer is not configured; download it from the enrollment dialog");
@@ -87,11 +86,36 @@ TEST(RemovalCopy, Failures) {
     FakeSystem unreadable;
     const Result<void> missing = write_removal_copy(unreadable, "/out/setup.exe");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "The system cannot find the file specified. (os error 2)");
+    EXPECT_EQ(missing.error().message_chain(),
+              "checking the setup executable's own file: The system cannot find the file specified. (os error 2)");
 
     FakeSystem no_path;
     no_path.path.reset();
     EXPECT_FALSE(write_removal_copy(no_path, "/out/setup.exe"));
+}
+
+// Called back from a copy, or started by hand: the copy is made of the file held from the start,
+// and only when that is the program that runs.
+TEST(RemovalCopy, OfTheFileItHolds) {
+    const testing::RunningProgram program = testing::running_program(fixtures::kProfileText);
+    FakeSystem swapped;
+    swapped.files[*swapped.path] = program.file;
+    swapped.running_memory = program.memory;
+    swapped.running_address = program.address;
+    swapped.after_hold = [](FakeSystem& s) { s.files[*s.path] = fixtures::signed_image_with_profile(""); };
+    ASSERT_TRUE(write_removal_copy(swapped, "/out/setup.exe"));
+    EXPECT_EQ(swapped.files.at("/out/setup.exe"), testing::expected_removal_copy(program.file));
+
+    FakeSystem differs;
+    differs.files[*differs.path] = program.file;
+    differs.running_memory = program.memory;
+    differs.running_memory->at(0x1200) ^= 0x01;
+    differs.running_address = program.address;
+    const Result<void> refused = write_removal_copy(differs, "/out/setup.exe");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message_chain(),
+              "checking the setup executable's own file: the file differs from the running program");
+    EXPECT_FALSE(differs.files.contains("/out/setup.exe"));
 }
 
 TEST(PrepareInstallation, RequestFromTheProfile) {
@@ -111,8 +135,7 @@ TEST(PrepareInstallation, RequestFromTheProfile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeSystem system;
-        system.files[*system.path] = fixtures::signed_image_with_profile(c.profile);
-        const Result<ScriptRun> run = prepare_installation(system);
+        const Result<ScriptRun> run = prepare_installation(system, FileBytes(fixtures::signed_image_with_profile(c.profile)));
         ASSERT_TRUE(run) << run.error().message_chain();
         EXPECT_EQ(run->operation, Operation::Install);
         EXPECT_EQ(run->agent, c.expected_agent);
@@ -147,8 +170,7 @@ TEST(PrepareInstallation, ProfileErrorsKeepTheirText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeSystem system;
-        system.files[*system.path] = fixtures::unsigned_image_with_profile(c.profile);
-        const Result<ScriptRun> run = prepare_installation(system);
+        const Result<ScriptRun> run = prepare_installation(system, FileBytes(fixtures::unsigned_image_with_profile(c.profile)));
         ASSERT_FALSE(run);
         EXPECT_EQ(run.error().message_chain(), c.expected);
     }

@@ -1,5 +1,10 @@
 #include "fakes.hpp"
 
+#include "fixtures/fixtures.hpp"
+#include "tag/pe_layout.hpp"
+#include "tag/tag.hpp"
+#include "tag/tag_writer.hpp"
+
 #include <algorithm>
 #include <variant>
 
@@ -39,6 +44,33 @@ private:
     int& finished_;
 };
 
+class FakeCallbackCopy final : public CallbackCopy {
+public:
+    FakeCallbackCopy(FakeSystem& system, std::size_t index) : system_(system), index_(index) {}
+    ~FakeCallbackCopy() override {
+        std::lock_guard lock(system_.mutex);
+        system_.callback_copies[index_].removed = true;
+    }
+    Result<void> write_all(std::span<const std::uint8_t> bytes) override {
+        std::lock_guard lock(system_.mutex);
+        std::vector<std::uint8_t>& content = system_.callback_copies[index_].content;
+        content.insert(content.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    Result<void> finish() override {
+        std::lock_guard lock(system_.mutex);
+        system_.callback_copies[index_].finished = true;
+        return {};
+    }
+    [[nodiscard]] std::vector<EnvironmentVariable> environment() const override {
+        return {{"BRINDLECOVE_SETUP_EXE", kCallbackCopyPath}};
+    }
+
+private:
+    FakeSystem& system_;
+    std::size_t index_;
+};
+
 class FakeChild final : public ChildProcess {
 public:
     FakeChild(FakeSystem& system, std::size_t index) : system_(system), index_(index) {
@@ -70,6 +102,8 @@ public:
         if (script_.wait_fails) return std::unexpected(Error("Access is denied. (os error 5)"));
         std::lock_guard lock(system_.mutex);
         system_.spawns[index_].waited = true;
+        system_.spawns[index_].callback_copies_in_place = static_cast<int>(
+            std::ranges::count_if(system_.callback_copies, [](const CallbackCopyRecord& c) { return !c.removed; }));
         return script_.exit_code;
     }
 
@@ -98,6 +132,25 @@ Result<FileBytes> FakeSystem::read_file(const std::string& p) {
     return FileBytes(it->second);
 }
 
+Result<HeldImage> FakeSystem::hold_own_image() {
+    if (hold_error) return std::unexpected(*hold_error);
+    Result<std::string> own = own_image_path();
+    if (!own) return std::unexpected(own.error());
+    Result<FileBytes> held = read_file(*own);
+    if (!held) return std::unexpected(held.error());
+    if (after_hold) after_hold(*this);
+    HeldImage image{std::move(*held), std::nullopt};
+    if (running_memory) image.running = LoadedImage{*running_memory, running_address};
+    return image;
+}
+
+Result<std::unique_ptr<CallbackCopy>> FakeSystem::create_callback_copy() {
+    if (callback_copy_error) return std::unexpected(*callback_copy_error);
+    std::lock_guard lock(mutex);
+    callback_copies.emplace_back();
+    return std::make_unique<FakeCallbackCopy>(*this, callback_copies.size() - 1);
+}
+
 Result<std::unique_ptr<FileWriter>> FakeSystem::create_file(const std::string& p) {
     if (p.starts_with("/missing/")) return std::unexpected(Error("The system cannot find the path specified. (os error 3)"));
     std::vector<std::uint8_t>& target = files[p];
@@ -110,7 +163,7 @@ Result<std::unique_ptr<ChildProcess>> FakeSystem::spawn(const ProcessLaunch& lau
     std::size_t index = 0;
     {
         std::lock_guard lock(mutex);
-        spawns.push_back(SpawnRecord{launch, {}, false, false});
+        spawns.push_back(SpawnRecord{launch, {}, false, false, 0});
         index = spawns.size() - 1;
     }
     return std::make_unique<FakeChild>(*this, index);
@@ -152,6 +205,29 @@ Result<std::int32_t> FakeUi::run_progress_window(AgentKind, ProgressReceiver rec
         if (const Finished* finished = std::get_if<Finished>(&*message)) return finished->code;
     }
     return 1;
+}
+
+std::vector<std::uint8_t> expected_removal_copy(const std::vector<std::uint8_t>& image) {
+    const std::size_t field = read_pe_headers(image).value().checksum_offset;
+    std::vector<std::uint8_t> expected = clear_profile(image).value();
+    fixtures::put_u32_le(expected, field, pe_checksum(expected, field));
+    return expected;
+}
+
+RunningProgram running_program(std::string_view profile) {
+    std::vector<std::uint8_t> code(0x1800, 0x90);
+    fixtures::put_u64_le(code, 0x40, fixtures::kFixtureImageBase + 0x3000);
+    const std::vector<fixtures::SectionSpec> sections = {
+        {".text", fixtures::kSectionCode, code, 0},
+        {".rdata", fixtures::kSectionReadOnly, std::vector<std::uint8_t>(0x200, 0x11), 0},
+        {".data", fixtures::kSectionData, std::vector<std::uint8_t>(0x100, 0x22), 0},
+    };
+    const std::vector<std::uint32_t> relocations = {0x1040};
+    RunningProgram program;
+    program.file = fixtures::prepare_signed(fixtures::image_with_sections(sections, relocations), profile);
+    program.address = 0x7FF7'0000'0000;
+    program.memory = fixtures::map_image(program.file, program.address);
+    return program;
 }
 
 }  // namespace brindlecove::testing

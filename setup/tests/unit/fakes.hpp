@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform.hpp"
@@ -30,7 +32,18 @@ struct SpawnRecord {
     std::string input;
     bool input_closed = false;
     bool waited = false;
+    int callback_copies_in_place = 0;  // when the child was waited for
 };
+
+// A copy that the code under test had the fake write for the script to call back.
+struct CallbackCopyRecord {
+    std::vector<std::uint8_t> content;
+    bool finished = false;
+    bool removed = false;
+    bool operator==(const CallbackCopyRecord&) const = default;
+};
+
+inline constexpr const char* kCallbackCopyPath = "C:\\Windows\\Temp\\brindlecove-setup-0\\brindlecove-setup.exe";
 
 class FakeSystem final : public System {
 public:
@@ -47,6 +60,16 @@ public:
     // The service manager: the services it knows, or the error that every question gets.
     std::map<std::string, ServiceState> services;
     std::optional<Error> service_manager_error;
+    // The program as the system loaded it, which the held file is checked against; none, as
+    // in a native run, unless a test gives one.
+    std::optional<std::vector<std::uint8_t>> running_memory;
+    std::uint64_t running_address = 0;
+    std::optional<Error> hold_error;
+    // What happens at the path once the file is held (whoever started the setup putting another
+    // file there, say); the held bytes stay as they were, as a held file's do.
+    std::function<void(FakeSystem&)> after_hold;
+    std::optional<Error> callback_copy_error;
+    std::vector<CallbackCopyRecord> callback_copies;
 
     // Written by the code under test (guarded: the worker may write from its own thread).
     std::string out, err;
@@ -64,6 +87,8 @@ public:
     std::optional<std::string> environment_variable(std::string_view name) override;
     std::optional<std::string> windows_directory() override { return windows_dir; }
     Result<FileBytes> read_file(const std::string& p) override;
+    Result<HeldImage> hold_own_image() override;
+    Result<std::unique_ptr<CallbackCopy>> create_callback_copy() override;
     // The fake file system has no links: one path, one file.
     Result<bool> same_file(const std::string& first, const std::string& second) override {
         return first == second && files.contains(first);
@@ -108,5 +133,18 @@ public:
     }
     Result<std::int32_t> run_progress_window(AgentKind agent, ProgressReceiver receiver) override;
 };
+
+// What the removal copy of `image` holds: its tag buffer cleared, and the CheckSum that goes
+// with that.
+std::vector<std::uint8_t> expected_removal_copy(const std::vector<std::uint8_t>& image);
+
+// A program with code, read-only and writable data, prepared with `profile` as the server
+// prepares a signed template; and its image as the loader mapped it at `address`.
+struct RunningProgram {
+    std::vector<std::uint8_t> file;
+    std::vector<std::uint8_t> memory;
+    std::uint64_t address = 0;
+};
+RunningProgram running_program(std::string_view profile);
 
 }  // namespace brindlecove::testing

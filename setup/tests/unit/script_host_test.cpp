@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "child_environment.hpp"
 #include "embedded.hpp"
 #include "fakes.hpp"
+#include "fixtures/fixtures.hpp"
 #include "script_host.hpp"
 
 namespace brindlecove {
@@ -237,16 +242,17 @@ TEST(RunScript, StartsPowerShellWithTheEnvelopeOnStandardInput) {
     ProgressChannel channel = ProgressChannel::create();
     const nlohmann::json request = {{"action", "watch"}, {"agent", "vector"}};
 
-    const Result<std::int32_t> code = run_script(system, request, channel.sender);
+    const Result<std::int32_t> code = run_script(system, request, std::nullopt, channel.sender);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 3);
 
     const ProcessLaunch launch = first_launch(system);
     EXPECT_EQ(launch.program, "C:\\WINDOWS\\System32/WindowsPowerShell/v1.0/powershell.exe");
     EXPECT_EQ(launch.arguments, powershell_arguments());
-    EXPECT_EQ(launch.added_variable, "BRINDLECOVE_SETUP_EXE");
-    EXPECT_EQ(launch.added_value, "/opt/brindlecove/setup.exe");
-    EXPECT_EQ(launch.removed_variables, std::vector<std::string>{"PSModulePath"});
+    // A run that never calls back is given no way to.
+    EXPECT_TRUE(launch.added_variables.empty());
+    EXPECT_EQ(launch.removed_variables, (std::vector<std::string>{"PSModulePath", "BRINDLECOVE_SETUP_EXE"}));
+    EXPECT_TRUE(system.callback_copies.empty());
     EXPECT_EQ(system.spawns[0].input, build_envelope(prepare_script(), request).value());
     EXPECT_TRUE(system.spawns[0].input_closed);
     EXPECT_TRUE(system.spawns[0].waited);
@@ -263,12 +269,73 @@ TEST(RunScript, StartsPowerShellWithTheEnvelopeOnStandardInput) {
     EXPECT_EQ(all.size(), 3u);
 }
 
+TEST(RunScript, AnInstallationCallsBackACopyThatGoesWithPowerShell) {
+    FakeSystem system;
+    const std::vector<std::uint8_t> prepared = fixtures::signed_image_with_profile(fixtures::kProfileText);
+    ProgressChannel channel = ProgressChannel::create();
+    const Result<std::int32_t> code = run_script(system, {{"action", "install"}}, FileBytes(prepared), channel.sender);
+    ASSERT_TRUE(code);
+    ASSERT_EQ(system.callback_copies.size(), 1u);
+    // The removal copy's form: no enrollment token on the disk.
+    const testing::CallbackCopyRecord& copy = system.callback_copies[0];
+    EXPECT_EQ(copy.content, testing::expected_removal_copy(prepared));
+    EXPECT_EQ(std::ranges::search(copy.content, std::string_view("bce_0123456789abcdef")).size(), 0u);
+    EXPECT_TRUE(copy.finished);
+    EXPECT_EQ(system.spawns.at(0).callback_copies_in_place, 1);
+    EXPECT_TRUE(copy.removed);
+    // Whatever setup path the caller's environment held, PowerShell gets the copy's.
+    const std::vector<std::string> parent = {"BRINDLECOVE_SETUP_EXE=C:\\Users\\u\\Downloads\\setup.exe", "B=1"};
+    EXPECT_EQ(child_environment(parent, first_launch(system)),
+              (std::vector<std::string>{"B=1", std::string("BRINDLECOVE_SETUP_EXE=") + testing::kCallbackCopyPath}));
+}
+
+TEST(RunScript, ARunThatNeverCallsBackIsGivenNoSetupPath) {
+    FakeSystem system;
+    ProgressChannel channel = ProgressChannel::create();
+    ASSERT_TRUE(run_script(system, {{"action", "activate"}}, std::nullopt, channel.sender));
+    EXPECT_TRUE(system.callback_copies.empty());
+    const std::vector<std::string> parent = {"Brindlecove_Setup_Exe=C:\\Users\\u\\Downloads\\setup.exe", "B=1"};
+    EXPECT_EQ(child_environment(parent, first_launch(system)), std::vector<std::string>{"B=1"});
+}
+
+// Nothing is started when the copy cannot be made; what was made of it is gone again.
+TEST(SetupWorker, ACopyThatCannotBeMadeStartsNothing) {
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> image;
+        std::optional<Error> copy_error;
+        std::string expected;
+        std::size_t expected_copies;
+    };
+    const std::vector<Case> cases = {
+        {"the folder cannot be made", fixtures::signed_image_with_profile(fixtures::kProfileText),
+         Error("Access is denied. (os error 5)"),
+         "Setup failed: writing the copy of the setup executable that the script runs: Access is denied. (os error 5)", 0},
+        {"no tag to clear", fixtures::pe_image(), std::nullopt,
+         "Setup failed: writing the copy of the setup executable that the script runs: installer template: missing "
+         "unsigned installer tag",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem system;
+        system.callback_copy_error = c.copy_error;
+        ProgressChannel channel = ProgressChannel::create();
+        run_setup_worker(system, {{"action", "install"}}, FileBytes(c.image), std::move(channel.sender));
+        std::vector<ProgressMessage> messages;
+        while (std::optional<ProgressMessage> m = channel.receiver.receive()) messages.push_back(*m);
+        EXPECT_EQ(messages, (std::vector<ProgressMessage>{Line{c.expected}, Finished{1}}));
+        EXPECT_TRUE(system.spawns.empty());
+        EXPECT_EQ(system.callback_copies.size(), c.expected_copies);
+    }
+}
+
 TEST(RunScript, InvalidOutputStopsForwardingButTheRunEnds) {
     FakeSystem system;
     system.child.output = "fine\n\xFF\nlost\n";
     system.child.exit_code = -1073741819;  // 0xC0000005
     ProgressChannel channel = ProgressChannel::create();
-    const Result<std::int32_t> code = run_script(system, nlohmann::json::object(), channel.sender);
+    const Result<std::int32_t> code = run_script(system, nlohmann::json::object(), std::nullopt, channel.sender);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, -1073741819);
     const std::vector<ProgressMessage> messages = drain(channel.receiver);
@@ -281,7 +348,7 @@ TEST(RunScript, InvalidErrorLinesAreReplacedAndForwardingGoesOn) {
     system.child.error = "Zugriff verweigert: \x84\x94\nnext\n";
     system.child.exit_code = 1;
     ProgressChannel channel = ProgressChannel::create();
-    const Result<std::int32_t> code = run_script(system, nlohmann::json::object(), channel.sender);
+    const Result<std::int32_t> code = run_script(system, nlohmann::json::object(), std::nullopt, channel.sender);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 1);
     EXPECT_EQ(drain(channel.receiver),
@@ -294,7 +361,7 @@ TEST(RunScript, GoneReceiverStillRunsToTheEnd) {
     system.child.exit_code = 0;
     ProgressChannel channel = ProgressChannel::create();
     { ProgressReceiver gone = std::move(channel.receiver); }
-    const Result<std::int32_t> code = run_script(system, nlohmann::json::object(), channel.sender);
+    const Result<std::int32_t> code = run_script(system, nlohmann::json::object(), std::nullopt, channel.sender);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(system.spawns[0].waited);
@@ -315,8 +382,6 @@ TEST(SetupWorker, ReportsEachOutcome) {
          [](FakeSystem& s) { s.spawn_error = Error("The system cannot find the file specified. (os error 2)"); },
          {Line{"Setup failed: starting Windows PowerShell 5.1: The system cannot find the file specified. (os error 2)"},
           Finished{1}}},
-        {"own path unknown", [](FakeSystem& s) { s.path.reset(); },
-         {Line{"Setup failed: The specified module could not be found. (os error 126)"}, Finished{1}}},
         // PowerShell's own lines and exit code say why it ended before reading its input.
         {"child ended before reading",
          [](FakeSystem& s) { s.child.input_fails = true; s.child.error = "Cannot run: language mode\n"; s.child.exit_code = 5; },
@@ -332,7 +397,7 @@ TEST(SetupWorker, ReportsEachOutcome) {
         FakeSystem system;
         c.setup(system);
         ProgressChannel channel = ProgressChannel::create();
-        run_setup_worker(system, nlohmann::json::object(), std::move(channel.sender));
+        run_setup_worker(system, nlohmann::json::object(), std::nullopt, std::move(channel.sender));
         // Every sender is gone once the worker and its reader have ended.
         std::vector<ProgressMessage> messages;
         while (std::optional<ProgressMessage> m = channel.receiver.receive()) messages.push_back(*m);

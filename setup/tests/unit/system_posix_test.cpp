@@ -213,7 +213,7 @@ TEST_F(PosixSystemTest, ChildGetsArgumentsEnvironmentAndThreePipes) {
                                              "exit 3\n");
     ::setenv("BRINDLECOVE_TEST_DIR", dir_.c_str(), 1);
     ::setenv("BRINDLECOVE_SETUP_EXE", "inherited value is replaced", 1);
-    ProcessLaunch launch{program, powershell_arguments(), "BRINDLECOVE_SETUP_EXE", "/opt/setup", {}};
+    ProcessLaunch launch{program, powershell_arguments(), {{"BRINDLECOVE_SETUP_EXE", "/opt/setup"}}, {}};
     Result<std::unique_ptr<ChildProcess>> child = system_->spawn(launch);
     ::unsetenv("BRINDLECOVE_SETUP_EXE");
     ASSERT_TRUE(child);
@@ -238,7 +238,7 @@ TEST_F(PosixSystemTest, ChildHasTheDefaultBrokenPipeSignal) {
     const std::string program = write_script("pipe.sh",
                                              "sh -c 'kill -PIPE $$; exit 0'\n"
                                              "printf 'status %s\\n' \"$?\"\n");
-    Result<std::unique_ptr<ChildProcess>> child = system_->spawn(ProcessLaunch{program, {}, "BRINDLECOVE_SETUP_EXE", "x", {}});
+    Result<std::unique_ptr<ChildProcess>> child = system_->spawn(ProcessLaunch{program, {}, {{"BRINDLECOVE_SETUP_EXE", "x"}}, {}});
     ASSERT_TRUE(child);
     (*child)->close_input();
     ProgressChannel channel = ProgressChannel::create();
@@ -249,14 +249,14 @@ TEST_F(PosixSystemTest, ChildHasTheDefaultBrokenPipeSignal) {
 
 TEST_F(PosixSystemTest, MissingProgramIsASystemError) {
     Result<std::unique_ptr<ChildProcess>> child =
-        system_->spawn(ProcessLaunch{(dir_ / "powershell.exe").string(), {}, "BRINDLECOVE_SETUP_EXE", "x", {}});
+        system_->spawn(ProcessLaunch{(dir_ / "powershell.exe").string(), {}, {{"BRINDLECOVE_SETUP_EXE", "x"}}, {}});
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().message(), "No such file or directory (os error 2)");
 }
 
 TEST_F(PosixSystemTest, ChildThatEndsEarlyFailsTheInputWrite) {
     const std::string program = write_script("early.sh", "exit 0\n");
-    Result<std::unique_ptr<ChildProcess>> child = system_->spawn(ProcessLaunch{program, {}, "BRINDLECOVE_SETUP_EXE", "x", {}});
+    Result<std::unique_ptr<ChildProcess>> child = system_->spawn(ProcessLaunch{program, {}, {{"BRINDLECOVE_SETUP_EXE", "x"}}, {}});
     ASSERT_TRUE(child);
     ASSERT_TRUE((*child)->wait());
     const std::vector<std::uint8_t> input(1 << 20, 'x');
@@ -299,10 +299,11 @@ protected:
 
     // A run that has not ended after 30 seconds hangs: its recorded processes are ended so that
     // the test can report it.
-    HostRun run_host(const nlohmann::json& request) {
+    HostRun run_host(const nlohmann::json& request, const std::optional<FileBytes>& callback_image = std::nullopt) {
         ProgressChannel channel = ProgressChannel::create();
-        std::packaged_task<Result<std::int32_t>()> task(
-            [this, &request, sender = std::move(channel.sender)] { return run_script(*system_, request, sender); });
+        std::packaged_task<Result<std::int32_t>()> task([this, &request, &callback_image, sender = std::move(channel.sender)] {
+            return run_script(*system_, request, callback_image, sender);
+        });
         std::future<Result<std::int32_t>> result = task.get_future();
         std::thread worker(std::move(task));
         HostRun run;
@@ -374,6 +375,34 @@ TEST_F(ScriptHostPosixTest, AProgramLeftRunningDoesNotHoldTheRun) {
     };
     for (int i = 0; i < 300 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(ended());
+}
+
+// The native stand-in of the copy that the script calls back: this program again, reading the
+// copy as its own image, which lies in a folder of its own that only this user can enter and
+// that is gone after the run.
+TEST_F(ScriptHostPosixTest, TheCallbackCopyIsPrivateAndGoesWithTheRun) {
+    powershell(
+        "cat > /dev/null\n"
+        "printf 'exe=%s\\n' \"$BRINDLECOVE_SETUP_EXE\"\n"
+        "printf 'image=%s\\n' \"$BRINDLECOVE_NATIVE_IMAGE\"\n"
+        "printf 'folder=%s\\n' \"$(stat -c %a \"$(dirname \"$BRINDLECOVE_NATIVE_IMAGE\")\")\"\n"
+        "cp \"$BRINDLECOVE_NATIVE_IMAGE\" \"$BRINDLECOVE_TEST_DIR/seen\"\n");
+    const std::vector<std::uint8_t> prepared = fixtures::signed_image_with_profile(fixtures::kProfileText);
+    ::setenv("BRINDLECOVE_NATIVE_IMAGE", "/home/someone/prepared.exe", 1);
+    const HostRun run = run_host({{"action", "install"}}, FileBytes(prepared));
+    ::unsetenv("BRINDLECOVE_NATIVE_IMAGE");
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.code.value_or(-1), 0);
+    ASSERT_EQ(run.lines.size(), 3u);
+    EXPECT_EQ(run.lines[0], "exe=" + system_->own_path().value());
+    const std::string image = run.lines[1].substr(6);
+    EXPECT_TRUE(image.ends_with("/brindlecove-setup.exe")) << image;
+    EXPECT_EQ(run.lines[2], "folder=700");
+    const std::size_t field = read_pe_headers(prepared).value().checksum_offset;
+    std::vector<std::uint8_t> expected = clear_profile(prepared).value();
+    fixtures::put_u32_le(expected, field, pe_checksum(expected, field));
+    EXPECT_TRUE(std::ranges::equal(system_->read_file((dir_ / "seen").string()).value().bytes(), expected));
+    EXPECT_FALSE(fs::exists(fs::path(image).parent_path()));
 }
 
 // Whatever module path the caller's environment carries, in whatever spelling, PowerShell gets

@@ -12,6 +12,8 @@ ps_dir="$WINEPREFIX/drive_c/windows/system32/WindowsPowerShell/v1.0"
 images="$WORK/images"
 out="$WORK/$case_name"
 token="bce_wine_test_token_0001"
+# Where an installation puts the copy of itself that its script calls back.
+copy_pattern='^C:\\windows\\Temp\\(brindlecove-setup-[0-9a-f]{32})\\brindlecove-setup\.exe$'
 failures=0
 
 source "$(dirname "$0")/wine_common.sh"
@@ -187,6 +189,38 @@ case "$case_name" in
     expect_eq "$(ls "$out/program" | grep -c -v -x -e setup.exe -e '.*\.old')" 0 "files left beside the copy"
     ;;
 
+  callback_runs_what_was_checked)
+    # Whoever started the setup (from their Downloads, an administrator having typed the
+    # credentials) tries to rename the running file aside and put a program of their own at its
+    # name while the script runs; the script then calls the setup back as it does. The file is
+    # held from the start, so none of it happens, and the callbacks run a copy of what the setup
+    # checked: the runner they write is the embedded one, the removal copy the cleared profile.
+    mkdir -p "$out/downloads"
+    started="$out/downloads/brindlecove-setup.exe"
+    cp "$images/prepared.exe" "$started"
+    playback "move $(win "$started") $(win "$out/downloads/aside.exe")" "plant $(win "$started")" \
+      "callback --console --extract-runner $(win "$out/runner.exe")" \
+      "callback --console --write-uninstaller $(win "$out/removal-copy.exe")" \
+      "write $(win "$started")" "delete $(win "$started")" \
+      "write %BRINDLECOVE_SETUP_EXE%" "move %BRINDLECOVE_SETUP_EXE%\\.. $(win "$out/folder-aside")" "exit 0"
+    BRINDLECOVE_STANDIN_PLANTED="$(win "$out/planted.log")" run "$started" --console
+    expect_eq "$rc" 0 "exit code"
+    expect_eq "$(sed -E 's/ \(error [0-9]+\)$//' "$out/stdout")" \
+      "$(printf '%s\n' "move: refused" "plant: refused" "callback: exit 0" "callback: exit 0" "write: refused" \
+        "delete: refused" "write: refused" "move: refused")" \
+      "what the script could do"
+    [[ -e "$out/planted.log" ]] && fail "the planted program ran: $(cat "$out/planted.log")"
+    cmp -s "$started" "$images/prepared.exe" || fail "the file the setup was started from changed"
+    cmp -s "$out/runner.exe" "$BIN/brindlecove-agent.exe" || fail "the runner written is not the embedded one"
+    cmp -s "$out/removal-copy.exe" "$images/template.exe" || fail "the removal copy is not the prepared copy cleared"
+    setup_exe="$(report 'r["setup_exe"]')"
+    if [[ "$setup_exe" =~ $copy_pattern ]]; then
+      [[ -e "$WINEPREFIX/drive_c/windows/temp/${BASH_REMATCH[1]}" ]] && fail "the copy's folder is left after the run"
+    else
+      fail "BRINDLECOVE_SETUP_EXE [$setup_exe]"
+    fi
+    ;;
+
   unconfigured_template)
     run "$images/template.exe" --console
     expect_eq "$rc" 1 "exit code"
@@ -206,7 +240,8 @@ case "$case_name" in
     expect_eq "$(wc -c <"$out/stderr")" 0 "stderr size"
     expect_eq "$(report 'r["problems"]')" "[]" "stand-in problems"
     expect_eq "$(report 'r["argument_count"]')" 7 "argument count"
-    expect_eq "$(report 'r["setup_exe"]')" "$(win "$images/prepared.exe")" "BRINDLECOVE_SETUP_EXE"
+    # Not the file it was started from: a copy of its own, in a folder of the Windows folder's Temp.
+    [[ "$(report 'r["setup_exe"]')" =~ $copy_pattern ]] || fail "BRINDLECOVE_SETUP_EXE [$(report 'r["setup_exe"]')]"
     expect_eq "$(report 'r["setup_exe_exists"]')" True "BRINDLECOVE_SETUP_EXE exists"
     expect_eq "$(report 'json.dumps(r["request"], sort_keys=True)')" \
       '{"action": "install", "agent": "telegraf", "profile": {"agent": "telegraf", "agent_url": "https://brindlecove.example:8443/Agent/", "enrollment_token": "[redacted]", "format": 1, "mode": "enroll"}}' \

@@ -13,7 +13,8 @@
 //
 // Report (one JSON object, written before the playback starts):
 //   "problems"        list of texts, empty when the arguments, the envelope and
-//                     BRINDLECOVE_SETUP_EXE were all as the script host must give them
+//                     BRINDLECOVE_SETUP_EXE were all as the script host must give them (the
+//                     variable set for an installation, and for nothing else)
 //   "argument_count"  number of arguments after the program name (7 expected)
 //   "setup_exe"       value of BRINDLECOVE_SETUP_EXE ("" when unset)
 //   "setup_exe_exists" whether that file exists
@@ -36,7 +37,21 @@
 //   sleep MS        wait MS milliseconds
 //   wait-file PATH  wait until PATH exists (checked every 50 ms; gives up after 120 s)
 //   touch PATH      create PATH (empty)
+//   move FROM TO    rename FROM to TO, as anyone may rename a running program's file
+//   plant PATH      copy this program to PATH, replacing what is there (another program put in
+//                   the setup's place)
+//   write PATH      open PATH for writing
+//   delete PATH     delete PATH
+//   callback ARGS   start BRINDLECOVE_SETUP_EXE with ARGS (split at blanks) as the script calls
+//                   the setup back, and wait for it
 //   exit CODE       end with CODE (decimal, or hex with 0x, e.g. 0xC0000005)
+// The file steps and callback print one line on standard output: "STEP: done" (callback: "exit
+// N") or "STEP: refused (error N)". In every step's value, %NAME% stands for the environment
+// variable NAME (%BRINDLECOVE_SETUP_EXE%, say).
+//
+// Started with --console first, as the setup is called back, this program is the one planted
+// in its place: it appends its command line to BRINDLECOVE_STANDIN_PLANTED, writes "planted" to
+// the path after the option, and ends with 0.
 // Without an exit step the program ends with 0 after the last step. A malformed step ends
 // the program with 98 after a line on standard error; failed checks do not stop the playback.
 #include <windows.h>
@@ -165,7 +180,6 @@ nlohmann::json check(std::vector<std::string>& problems) {
     const std::string setup_exe = env(L"BRINDLECOVE_SETUP_EXE");
     report["setup_exe"] = setup_exe;
     report["setup_exe_exists"] = !setup_exe.empty() && file_exists(setup_exe);
-    if (setup_exe.empty()) problems.push_back("BRINDLECOVE_SETUP_EXE is not set");
 
     const std::string input = read_stdin();
     report["envelope_bytes"] = input.size();
@@ -188,11 +202,66 @@ nlohmann::json check(std::vector<std::string>& problems) {
                 request["profile"]["enrollment_token"] = "[redacted]";
             }
             report["request"] = request;
+            // Only an installation's script calls the setup back.
+            const bool calls_back = request.is_object() && request.value("action", "") == "install";
+            if (calls_back && setup_exe.empty()) problems.push_back("BRINDLECOVE_SETUP_EXE is not set");
+            if (!calls_back && !setup_exe.empty()) problems.push_back("BRINDLECOVE_SETUP_EXE is set for a run that never calls back");
         }
     } catch (const nlohmann::json::exception&) {
         problems.push_back("envelope is not JSON");
     }
     return report;
+}
+
+std::string expanded(const std::string& value) {
+    const std::wstring text = wide(value);
+    const DWORD size = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
+    std::wstring out(size, L'\0');
+    const DWORD written = ExpandEnvironmentStringsW(text.c_str(), out.data(), size);
+    if (written == 0 || written > size) return value;
+    out.resize(written - 1);
+    return utf8(out);
+}
+
+std::string outcome(const char* step, bool done) {
+    if (done) return std::string(step) + ": done\n";
+    return std::string(step) + ": refused (error " + std::to_string(GetLastError()) + ")\n";
+}
+
+std::vector<std::string> split(const std::string& value) {
+    std::vector<std::string> out;
+    std::istringstream in(value);
+    for (std::string word; in >> word;) out.push_back(word);
+    return out;
+}
+
+std::string callback(const std::string& value) {
+    std::wstring command_line = L"\"" + wide(env(L"BRINDLECOVE_SETUP_EXE")) + L"\"";
+    for (const std::string& argument : split(value)) command_line += L" \"" + wide(argument) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+        return outcome("callback", false);
+    }
+    WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(info.hProcess, &code);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return "callback: exit " + std::to_string(code) + "\n";
+}
+
+// The program planted in the setup's place, as its callbacks start it.
+[[noreturn]] void planted(const std::vector<std::wstring>& args) {
+    const std::string log = env(L"BRINDLECOVE_STANDIN_PLANTED");
+    if (!log.empty()) {
+        std::string line;
+        for (const std::wstring& a : args) line += utf8(a) + " ";
+        std::ofstream(std::filesystem::path(wide(log)), std::ios::binary | std::ios::app) << line << "\n";
+    }
+    if (args.size() >= 3) std::ofstream(std::filesystem::path(args.back()), std::ios::binary) << "planted";
+    ExitProcess(0);
 }
 
 int play(const std::string& path) {
@@ -207,7 +276,9 @@ int play(const std::string& path) {
         if (line.empty() || line[0] == '#') continue;
         const std::size_t space = line.find(' ');
         const std::string step = line.substr(0, space);
-        const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
+        const std::string value = expanded(space == std::string::npos ? std::string() : line.substr(space + 1));
+        const std::vector<std::string> words = split(value);
+        const auto word = [&](std::size_t i) { return wide(i < words.size() ? words[i] : std::string()); };
         if (step == "out") {
             write_handle(STD_OUTPUT_HANDLE, value + "\n");
         } else if (step == "err") {
@@ -229,6 +300,21 @@ int play(const std::string& path) {
         } else if (step == "touch") {
             const HANDLE h = CreateFileW(wide(value).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
             if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        } else if (step == "move") {
+            write_handle(STD_OUTPUT_HANDLE, outcome("move", MoveFileExW(word(0).c_str(), word(1).c_str(), 0)));
+        } else if (step == "plant") {
+            wchar_t self[MAX_PATH];
+            const bool done = GetModuleFileNameW(nullptr, self, MAX_PATH) != 0 && CopyFileW(self, word(0).c_str(), FALSE);
+            write_handle(STD_OUTPUT_HANDLE, outcome("plant", done));
+        } else if (step == "write") {
+            const HANDLE h = CreateFileW(word(0).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, 0, nullptr);
+            write_handle(STD_OUTPUT_HANDLE, outcome("write", h != INVALID_HANDLE_VALUE));
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        } else if (step == "delete") {
+            write_handle(STD_OUTPUT_HANDLE, outcome("delete", DeleteFileW(word(0).c_str())));
+        } else if (step == "callback") {
+            write_handle(STD_OUTPUT_HANDLE, callback(value));
         } else if (step == "exit") {
             return static_cast<int>(static_cast<std::uint32_t>(std::stoul(value, nullptr, 0)));
         } else {
@@ -264,6 +350,7 @@ int main() {
             Sleep(static_cast<DWORD>(std::stoul(utf8(argv[2]))));
             ExitProcess(0);
         }
+        if (count >= 2 && std::wstring(argv[1]) == L"--console") planted(std::vector<std::wstring>(argv + 1, argv + count));
         LocalFree(argv);
     }
     if (env(L"BRINDLECOVE_STANDIN_UNREAD") == "1") {
