@@ -50,35 +50,46 @@ TEST(RunnerCommandLine, HelpIsText) {
     EXPECT_NE(std::get<HelpCommand>(*install_help).text.find("--server-url"), std::string::npos);
 }
 
-TEST(RunnerCommandLine, RejectedCommandsGiveOneLine) {
+TEST(RunnerCommandLine, RejectedCommandsGiveAFixedLine) {
+    // The script copies a rejection into its log: the text never repeats what was given, here
+    // a token typed in the wrong place.
+    const std::string secret = "abc_SecretToken123";
     struct Case {
         const char* name;
         std::vector<std::string> input;
         std::string expected;
     };
     const Case cases[] = {
-        {"nothing", {}, "A subcommand is required"},
-        {"unknown command", {"frobnicate"}, "unknown command; expected install or uninstall"},
+        {"nothing", {}, "a command is required; expected install or uninstall"},
+        {"option without command", {"--purge"}, "a command is required; expected install or uninstall"},
+        {"value without command", {"--" + secret}, "a command is required; expected install or uninstall"},
+        {"unknown command", {secret}, "unknown command; expected install or uninstall"},
         {"command in another case", {"Install", "--server-url", "https://a.example"},
          "unknown command; expected install or uninstall"},
         {"install without url", {"install"}, "--server-url is required"},
-        {"install url without value", {"install", "--server-url"}, ""},
+        {"install url without value", {"install", "--server-url"}, "--server-url requires a value"},
+        {"install url twice", {"install", "--server-url", "https://a.example", "--server-url", secret},
+         "--server-url is given more than once"},
+        {"install url twice with equals", {"install", "--server-url=https://a.example", "--server-url=" + secret},
+         "--server-url is given more than once"},
+        {"purge with a value", {"uninstall", "--purge=" + secret}, "--purge takes no value"},
+        {"purge with a flag value", {"uninstall", "--purge=true"}, "--purge takes no value"},
+        {"purge with an empty value", {"uninstall", "--purge="}, "--purge takes no value"},
         {"purge on install", {"install", "--server-url", "https://a.example", "--purge"}, "unexpected argument"},
-        {"two commands", {"uninstall", "install"}, ""},
-        {"stray value is not repeated", {"uninstall", "abc_SecretToken123"}, "unexpected argument"},
-        {"purge without command", {"--purge"}, ""},
+        {"unknown option", {"uninstall", "--" + secret}, "unexpected argument"},
+        {"unknown option with value", {"uninstall", "--force=" + secret}, "unexpected argument"},
+        {"short option", {"install", "--server-url", "https://a.example", "-x", secret}, "unexpected argument"},
+        {"stray value", {"uninstall", secret}, "unexpected argument"},
+        {"two commands", {"uninstall", "install"}, "unexpected argument"},
+        {"service with a value", {"service", secret}, "unexpected argument"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto parsed = parse_command_line(c.input);
         ASSERT_FALSE(parsed.has_value());
         const std::string message = parsed.error().message_chain();
-        EXPECT_FALSE(message.empty());
-        EXPECT_EQ(message.find('\n'), std::string::npos);
+        EXPECT_EQ(message, c.expected);
         EXPECT_EQ(message.find("SecretToken"), std::string::npos);
-        if (!c.expected.empty()) {
-            EXPECT_EQ(message, c.expected);
-        }
     }
 }
 

@@ -299,10 +299,11 @@ def scenario_rejected(wine: Wine):
     url = "https://fleet.example/"
     cases = [
         # name, arguments, token, exit code, text on stderr
-        ("no arguments", [], None, 2, "A subcommand is required"),
+        ("no arguments", [], None, 2, "a command is required"),
         ("unknown command", ["frobnicate"], token, 2, "unknown command"),
         ("install without url", ["install"], token, 2, "--server-url is required"),
         ("stray argument", ["uninstall", token], token, 2, "unexpected argument"),
+        ("purge with a value", ["uninstall", "--purge=" + token], token, 2, "--purge takes no value"),
         ("missing token", ["install", "--server-url", url], None, 1, f"{TOKEN_VARIABLE} is not set"),
         ("empty token", ["install", "--server-url", url], "", 1, f"{TOKEN_VARIABLE} is not set"),
         ("bad token", ["install", "--server-url", url], token + ".x", 1, "enrollment token"),
