@@ -6,6 +6,7 @@
 #include "agent_config.hpp"
 #include "command_line.hpp"
 #include "service_command.hpp"
+#include "tag/profile.hpp"
 #include "validation.hpp"
 
 namespace brindlecove::runner {
@@ -93,7 +94,9 @@ TEST(RunnerCommandLine, RejectedCommandsGiveAFixedLine) {
     }
 }
 
-TEST(RunnerValidation, ServerUrls) {
+// The runner is handed the profile's agent_url: it must decide as the profile's validation did,
+// or a profile that passed would install everything up to the runner and fail there.
+TEST(RunnerValidation, ServerUrlsAsTheProfileDecides) {
     struct Case {
         const char* name;
         std::string input;
@@ -102,27 +105,45 @@ TEST(RunnerValidation, ServerUrls) {
     const Case cases[] = {
         {"https host", "https://fleet.example", true},
         {"https host port path", "https://fleet.example:8220/agents/", true},
-        {"https upper-case scheme", "HTTPS://Fleet.Example/", true},
+        {"https upper-case scheme and host", "HTTPS://Fleet.Example/", true},
         {"https ipv6", "https://[2001:db8::1]:443/", true},
         {"https non-ascii host", "https://b\xC3\xBC" "cher.example/", true},
+        {"https empty port", "https://fleet.example:/", true},
+        {"https default port", "https://fleet.example:443/", true},
+        {"https slashes before the host", "https:///fleet.example/", true},
+        {"https semicolon in path", "https://fleet.example/a;b", true},
         {"http localhost", "http://localhost:8080/", true},
         {"http localhost upper-case", "http://LOCALHOST/", true},
+        {"http localhost empty port", "http://localhost:/", true},
         {"http 127.0.0.1", "http://127.0.0.1:9/", true},
+        {"http 127.0.0.1 trailing dot", "http://127.0.0.1./", true},
+        {"http shortened ipv4", "http://127.1/", true},
+        {"http hexadecimal ipv4", "http://0x7f.0.0.1/", true},
+        {"http octal ipv4", "http://0177.0.0.1:9/", true},
+        {"http ipv4 as one number", "http://2130706433/", true},
         {"http ::1", "http://[::1]:9", true},
+        {"http uncompressed ::1", "http://[0:0:0:0:0:0:0:1]/", true},
+        {"http ::1 with leading zeros", "http://[0000::0001]/", true},
         {"http other host", "http://fleet.example/", false},
         {"http other loopback", "http://127.0.0.2/", false},
+        {"http other loopback, hexadecimal", "http://0x7f.0.0.2/", false},
+        {"http ipv4-mapped loopback", "http://[::ffff:127.0.0.1]/", false},
         {"http localhost trailing dot", "http://localhost./", false},
         {"http loopback-looking user", "http://localhost@fleet.example/", false},
         {"ftp", "ftp://fleet.example/", false},
+        {"file", "file:///C:/agent", false},
         {"no scheme", "fleet.example", false},
         {"empty", "", false},
-        {"no host", "https:///path", false},
         {"empty brackets", "https://[]/", false},
         {"unclosed bracket", "https://[::1/", false},
         {"credentials", "https://user:pass@fleet.example/", false},
-        {"empty port", "https://fleet.example:/", false},
+        {"user only", "https://user@fleet.example/", false},
         {"port too large", "https://fleet.example:65536/", false},
         {"port with letters", "https://fleet.example:80a/", false},
+        {"empty query", "https://fleet.example/?", false},
+        {"query", "https://fleet.example/?a=b", false},
+        {"empty fragment", "https://fleet.example/#", false},
+        {"percent-encoded", "https://fleet.example/a%20b", false},
         {"space", "https://fleet.example/a b", false},
         {"leading space", " https://fleet.example/", false},
         {"tab", "https://fleet.example/\t", false},
@@ -131,7 +152,8 @@ TEST(RunnerValidation, ServerUrls) {
         {"backslash", "https://fleet.example\\x", false},
         {"C1 control", "https://fleet.example/\xC2\x85", false},
         {"no-break space", "https://fleet.example/\xC2\xA0", false},
-        {"too long", "https://fleet.example/" + std::string(max_server_url_length, 'a'), false},
+        {"right-to-left override", "https://fleet.example/\xE2\x80\xAE", false},
+        {"not UTF-8", "https://fleet.example/\xFF", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +162,19 @@ TEST(RunnerValidation, ServerUrls) {
         if (!result && !c.input.empty()) {
             EXPECT_EQ(result.error().message_chain().find(c.input), std::string::npos);
         }
+        Profile profile;
+        profile.format = 1;
+        profile.agent = AgentKind::BrindlecoveAgent;
+        profile.agent_url = c.input;
+        profile.enrollment_token = "bce_0123456789abcdef";
+        EXPECT_EQ(Profile::validate(profile).has_value(), c.expected) << "the profile decides otherwise";
     }
+}
+
+TEST(RunnerValidation, ServerUrlsNoLongerThanAProfile) {
+    const std::string prefix = "https://fleet.example/";
+    EXPECT_TRUE(validate_server_url(prefix + std::string(max_server_url_length - prefix.size(), 'a')).has_value());
+    EXPECT_FALSE(validate_server_url(prefix + std::string(max_server_url_length + 1 - prefix.size(), 'a')).has_value());
 }
 
 TEST(RunnerValidation, EnrollmentTokens) {

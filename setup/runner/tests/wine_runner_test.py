@@ -249,7 +249,7 @@ def scenario_lifecycle(wine: Wine):
     check(out.startswith("Installed"), f"install said {out!r}")
     expect_installed(wine, first_url, first_token)
 
-    second_token, second_url = new_token(), "http://127.0.0.1:9/"
+    second_token, second_url = new_token(), "http://0x7f.0.0.1:9/"
     out = expect_success(wine.agent(["install", "--server-url", second_url], second_token), second_token, "reinstall")
     check(out.startswith("Reconfigured"), f"reinstall said {out!r}")
     expect_installed(wine, second_url, second_token)
