@@ -3,7 +3,8 @@
 
 Actions: setup (create the prefix, place the executable), lifecycle (install, reconfigure,
 stop and start, uninstall, purge), rejected (command lines and input that must fail and change
-nothing), cleanup (remove what is left and end the prefix's wineserver).
+nothing), failed_install (an installation whose service cannot start), cleanup (remove what is
+left and end the prefix's wineserver).
 """
 
 import argparse
@@ -23,6 +24,10 @@ SERVICE = "brindlecove-agent"
 INSTALL_DIR = r"C:\Program Files\Brindlecove\brindlecove-agent"
 AGENT = INSTALL_DIR + "\\brindlecove-agent.exe"
 SYSTEM32 = "C:\\windows\\system32\\"
+# The service manager expands the environment variables of a service's command line: a runner in
+# this folder installs, but its service cannot start ("File not found").
+UNSTARTABLE_DIR = INSTALL_DIR + r"\unstartable %WINDIR%"
+UNSTARTABLE_AGENT = UNSTARTABLE_DIR + "\\brindlecove-agent.exe"
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\brindlecove-agent"
 TOKEN_VARIABLE = "BRINDLECOVE_ENROLLMENT_TOKEN"
 COMMAND_LIMIT_S = 60
@@ -335,6 +340,37 @@ def scenario_rejected(wine: Wine):
     check(not failures, "\n".join(failures))
 
 
+def expect_start_failure(outcome, token, what):
+    rc, out, err = outcome
+    check(rc == 1, f"{what}: exit code {rc}, expected 1 (stderr {err!r})")
+    check(out == "", f"{what}: unexpected stdout {out!r}")
+    check(one_line(err) and "starting the service" in err, f"{what}: stderr {err!r}")
+    check(token not in out + err, f"{what}: the token appeared in the output")
+
+
+def scenario_failed_install(wine: Wine):
+    expect_success(wine.agent(["uninstall", "--purge"]), None, "cleaning up first")
+    url = "https://fleet.example/"
+
+    # A service that this run created goes again when its start fails, and a later run installs
+    # and removes as if there had been no failure.
+    token = new_token()
+    expect_start_failure(wine.run([UNSTARTABLE_AGENT, "install", "--server-url", url], token), token, "install")
+    check(wine.service_values() is None, "the failed installation left its service behind")
+    out = expect_success(wine.agent(["install", "--server-url", url], token), token, "install after the failure")
+    check(out.startswith("Installed"), f"install after the failure said {out!r}")
+    expect_installed(wine, url, token)
+
+    # A service that was there before the run is never deleted by it: it stays for a repair or
+    # a removal.
+    expect_start_failure(wine.run([UNSTARTABLE_AGENT, "install", "--server-url", url], token), token,
+                         "reconfiguring")
+    check(wine.service_values() is not None, "a failed reconfiguration deleted the service it found")
+    out = expect_success(wine.agent(["uninstall", "--purge"]), None, "uninstall after the failure")
+    check(out.startswith("Removed the service"), f"uninstall after the failure said {out!r}")
+    check(wine.service_values() is None, "the service survived its removal")
+
+
 def action_setup(wine: Wine, exe: Path):
     check(exe.is_file(), f"{exe} is missing; build the windows preset first")
     if not (wine.prefix / "system.reg").is_file():
@@ -343,6 +379,9 @@ def action_setup(wine: Wine, exe: Path):
                        timeout=600, check=True)
     wine.install_dir.mkdir(parents=True, exist_ok=True)
     shutil.copyfile(exe, wine.install_dir / "brindlecove-agent.exe")
+    unstartable = wine.install_dir / UNSTARTABLE_DIR.rsplit("\\", 1)[1]
+    unstartable.mkdir(exist_ok=True)
+    shutil.copyfile(exe, unstartable / "brindlecove-agent.exe")
 
 
 def action_cleanup(wine: Wine):
@@ -356,7 +395,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--exe", type=Path, required=True)
     parser.add_argument("--prefix", type=Path, required=True)
-    parser.add_argument("action", choices=["setup", "cleanup", "lifecycle", "rejected"])
+    scenarios = {"lifecycle": scenario_lifecycle, "rejected": scenario_rejected,
+                 "failed_install": scenario_failed_install}
+    parser.add_argument("action", choices=["setup", "cleanup"] + sorted(scenarios))
     options = parser.parse_args()
 
     # The exit-code probe is built beside the runner.
@@ -368,10 +409,8 @@ def main():
             action_setup(wine, options.exe)
         elif options.action == "cleanup":
             action_cleanup(wine)
-        elif options.action == "lifecycle":
-            scenario_lifecycle(wine)
         else:
-            scenario_rejected(wine)
+            scenarios[options.action](wine)
     except (Failure, subprocess.SubprocessError) as error:
         print(f"FAIL {options.action}: {error}", file=sys.stderr)
         return 1
