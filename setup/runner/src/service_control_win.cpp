@@ -109,36 +109,14 @@ Result<ServiceHandle> open_service_manager(DWORD access) {
     return manager;
 }
 
-Result<ServiceChange> install_service(SC_HANDLE manager, const std::wstring& command_line) {
-    const std::wstring name = to_wide(service_name);
-    const std::wstring display_name = to_wide(service_display_name);
-    constexpr DWORD access = SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS;
+namespace {
 
-    ServiceChange change = ServiceChange::Reconfigured;
-    ServiceHandle service(OpenServiceW(manager, name.c_str(), access));
-    if (service) {
-        if (auto stopped = stop_service(service.get()); !stopped) return std::unexpected(stopped.error());
-        // LocalSystem takes an empty password.
-        if (ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                 command_line.c_str(), nullptr, nullptr, L"\0", L"LocalSystem", L"",
-                                 display_name.c_str()) == 0) {
-            return std::unexpected(system_error(GetLastError()).context("reconfiguring the service"));
-        }
-    } else {
-        if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) {
-            return std::unexpected(system_error(GetLastError()).context("opening the service"));
-        }
-        // No account name: LocalSystem.
-        service.reset(CreateServiceW(manager, name.c_str(), display_name.c_str(), access, SERVICE_WIN32_OWN_PROCESS,
-                                     SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command_line.c_str(), nullptr,
-                                     nullptr, nullptr, nullptr, nullptr));
-        if (!service) return std::unexpected(system_error(GetLastError()).context("creating the service"));
-        change = ServiceChange::Created;
-    }
-
+// Description, failure actions and the start: what every installation does to the service once
+// it exists.
+Result<void> configure_and_start(SC_HANDLE service) {
     std::wstring description = to_wide(service_description);
     SERVICE_DESCRIPTIONW description_info{description.data()};
-    if (ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description_info) == 0) {
+    if (ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description_info) == 0) {
         return std::unexpected(system_error(GetLastError()).context("describing the service"));
     }
     // Restarted after a crash, as the collectors' services are: 10 s, 30 s, then every 60 s;
@@ -148,18 +126,67 @@ Result<ServiceChange> install_service(SC_HANDLE manager, const std::wstring& com
     failure_actions.dwResetPeriod = 86400;
     failure_actions.cActions = static_cast<DWORD>(std::size(restarts));
     failure_actions.lpsaActions = restarts;
-    if (ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure_actions) == 0) {
+    if (ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure_actions) == 0) {
         return std::unexpected(system_error(GetLastError()).context("setting the service's failure actions"));
     }
     // Also when the service stops itself with an error. A service manager that does not know
     // this setting answers ERROR_INVALID_LEVEL; the actions above still cover crashes there.
     SERVICE_FAILURE_ACTIONS_FLAG failure_flag{TRUE};
-    if (ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &failure_flag) == 0 &&
+    if (ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &failure_flag) == 0 &&
         GetLastError() != ERROR_INVALID_LEVEL) {
         return std::unexpected(system_error(GetLastError()).context("setting the service's failure flag"));
     }
-    if (auto started = start_service(service.get()); !started) return std::unexpected(started.error());
-    return change;
+    return start_service(service);
+}
+
+Result<void> delete_service(SC_HANDLE service) {
+    if (auto stopped = stop_service(service); !stopped) return stopped;
+    if (DeleteService(service) == 0 && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
+        return std::unexpected(system_error(GetLastError()).context("deleting the service"));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<ServiceChange> install_service(SC_HANDLE manager, const std::wstring& command_line) {
+    const std::wstring name = to_wide(service_name);
+    const std::wstring display_name = to_wide(service_display_name);
+    constexpr DWORD access = SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS;
+
+    ServiceHandle service(OpenServiceW(manager, name.c_str(), access));
+    if (service) {
+        // A service that was there before this run stays whatever happens next: it is
+        // reconfigured for a repair, and a failure leaves it for the next repair or a removal.
+        if (auto stopped = stop_service(service.get()); !stopped) return std::unexpected(stopped.error());
+        // LocalSystem takes an empty password.
+        if (ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                 command_line.c_str(), nullptr, nullptr, L"\0", L"LocalSystem", L"",
+                                 display_name.c_str()) == 0) {
+            return std::unexpected(system_error(GetLastError()).context("reconfiguring the service"));
+        }
+        if (auto ready = configure_and_start(service.get()); !ready) return std::unexpected(ready.error());
+        return ServiceChange::Reconfigured;
+    }
+    if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) {
+        return std::unexpected(system_error(GetLastError()).context("opening the service"));
+    }
+    // No account name: LocalSystem.
+    service.reset(CreateServiceW(manager, name.c_str(), display_name.c_str(), access | DELETE,
+                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                 command_line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (!service) return std::unexpected(system_error(GetLastError()).context("creating the service"));
+    // A service that this run created and could not bring up goes again: left behind, it would
+    // start with Windows as LocalSystem, and nothing would own it.
+    if (auto ready = configure_and_start(service.get()); !ready) {
+        if (auto deleted = delete_service(service.get()); !deleted) {
+            // Both are reported: what failed, then what failed while undoing it.
+            return std::unexpected(
+                deleted.error().context("removing the new service again").context(ready.error().message_chain()));
+        }
+        return std::unexpected(ready.error());
+    }
+    return ServiceChange::Created;
 }
 
 Result<bool> remove_service(SC_HANDLE manager) {
@@ -169,10 +196,7 @@ Result<bool> remove_service(SC_HANDLE manager) {
         if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return false;
         return std::unexpected(system_error(GetLastError()).context("opening the service"));
     }
-    if (auto stopped = stop_service(service.get()); !stopped) return std::unexpected(stopped.error());
-    if (DeleteService(service.get()) == 0 && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
-        return std::unexpected(system_error(GetLastError()).context("deleting the service"));
-    }
+    if (auto deleted = delete_service(service.get()); !deleted) return std::unexpected(deleted.error());
     return true;
 }
 

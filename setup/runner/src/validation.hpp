@@ -9,10 +9,11 @@ namespace brindlecove::runner {
 
 inline constexpr std::string_view token_variable = "BRINDLECOVE_ENROLLMENT_TOKEN";
 inline constexpr std::size_t max_token_length = 4096;
-inline constexpr std::size_t max_server_url_length = 2048;
+// No URL that a profile carries is longer than the profile's whole text.
+inline constexpr std::size_t max_server_url_length = 12288;
 
-// An absolute https URL, or http to localhost, 127.0.0.1 or [::1]; no credentials, no blanks
-// or control characters, an optional decimal port.
+// The agent listener URL as the installer profile allows it: the profile's own rule, so that
+// the runner takes every URL of a valid profile and nothing else.
 [[nodiscard]] Result<void> validate_server_url(std::string_view url);
 
 // One to 4,096 ASCII letters, digits, hyphens and underscores.

@@ -6,6 +6,7 @@
 #include "agent_config.hpp"
 #include "command_line.hpp"
 #include "service_command.hpp"
+#include "tag/profile.hpp"
 #include "validation.hpp"
 
 namespace brindlecove::runner {
@@ -50,39 +51,52 @@ TEST(RunnerCommandLine, HelpIsText) {
     EXPECT_NE(std::get<HelpCommand>(*install_help).text.find("--server-url"), std::string::npos);
 }
 
-TEST(RunnerCommandLine, RejectedCommandsGiveOneLine) {
+TEST(RunnerCommandLine, RejectedCommandsGiveAFixedLine) {
+    // The script copies a rejection into its log: the text never repeats what was given, here
+    // a token typed in the wrong place.
+    const std::string secret = "abc_SecretToken123";
     struct Case {
         const char* name;
         std::vector<std::string> input;
         std::string expected;
     };
     const Case cases[] = {
-        {"nothing", {}, "A subcommand is required"},
-        {"unknown command", {"frobnicate"}, "unknown command; expected install or uninstall"},
+        {"nothing", {}, "a command is required; expected install or uninstall"},
+        {"option without command", {"--purge"}, "a command is required; expected install or uninstall"},
+        {"value without command", {"--" + secret}, "a command is required; expected install or uninstall"},
+        {"unknown command", {secret}, "unknown command; expected install or uninstall"},
         {"command in another case", {"Install", "--server-url", "https://a.example"},
          "unknown command; expected install or uninstall"},
         {"install without url", {"install"}, "--server-url is required"},
-        {"install url without value", {"install", "--server-url"}, ""},
+        {"install url without value", {"install", "--server-url"}, "--server-url requires a value"},
+        {"install url twice", {"install", "--server-url", "https://a.example", "--server-url", secret},
+         "--server-url is given more than once"},
+        {"install url twice with equals", {"install", "--server-url=https://a.example", "--server-url=" + secret},
+         "--server-url is given more than once"},
+        {"purge with a value", {"uninstall", "--purge=" + secret}, "--purge takes no value"},
+        {"purge with a flag value", {"uninstall", "--purge=true"}, "--purge takes no value"},
+        {"purge with an empty value", {"uninstall", "--purge="}, "--purge takes no value"},
         {"purge on install", {"install", "--server-url", "https://a.example", "--purge"}, "unexpected argument"},
-        {"two commands", {"uninstall", "install"}, ""},
-        {"stray value is not repeated", {"uninstall", "abc_SecretToken123"}, "unexpected argument"},
-        {"purge without command", {"--purge"}, ""},
+        {"unknown option", {"uninstall", "--" + secret}, "unexpected argument"},
+        {"unknown option with value", {"uninstall", "--force=" + secret}, "unexpected argument"},
+        {"short option", {"install", "--server-url", "https://a.example", "-x", secret}, "unexpected argument"},
+        {"stray value", {"uninstall", secret}, "unexpected argument"},
+        {"two commands", {"uninstall", "install"}, "unexpected argument"},
+        {"service with a value", {"service", secret}, "unexpected argument"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto parsed = parse_command_line(c.input);
         ASSERT_FALSE(parsed.has_value());
         const std::string message = parsed.error().message_chain();
-        EXPECT_FALSE(message.empty());
-        EXPECT_EQ(message.find('\n'), std::string::npos);
+        EXPECT_EQ(message, c.expected);
         EXPECT_EQ(message.find("SecretToken"), std::string::npos);
-        if (!c.expected.empty()) {
-            EXPECT_EQ(message, c.expected);
-        }
     }
 }
 
-TEST(RunnerValidation, ServerUrls) {
+// The runner is handed the profile's agent_url: it must decide as the profile's validation did,
+// or a profile that passed would install everything up to the runner and fail there.
+TEST(RunnerValidation, ServerUrlsAsTheProfileDecides) {
     struct Case {
         const char* name;
         std::string input;
@@ -91,27 +105,45 @@ TEST(RunnerValidation, ServerUrls) {
     const Case cases[] = {
         {"https host", "https://fleet.example", true},
         {"https host port path", "https://fleet.example:8220/agents/", true},
-        {"https upper-case scheme", "HTTPS://Fleet.Example/", true},
+        {"https upper-case scheme and host", "HTTPS://Fleet.Example/", true},
         {"https ipv6", "https://[2001:db8::1]:443/", true},
         {"https non-ascii host", "https://b\xC3\xBC" "cher.example/", true},
+        {"https empty port", "https://fleet.example:/", true},
+        {"https default port", "https://fleet.example:443/", true},
+        {"https slashes before the host", "https:///fleet.example/", true},
+        {"https semicolon in path", "https://fleet.example/a;b", true},
         {"http localhost", "http://localhost:8080/", true},
         {"http localhost upper-case", "http://LOCALHOST/", true},
+        {"http localhost empty port", "http://localhost:/", true},
         {"http 127.0.0.1", "http://127.0.0.1:9/", true},
+        {"http 127.0.0.1 trailing dot", "http://127.0.0.1./", true},
+        {"http shortened ipv4", "http://127.1/", true},
+        {"http hexadecimal ipv4", "http://0x7f.0.0.1/", true},
+        {"http octal ipv4", "http://0177.0.0.1:9/", true},
+        {"http ipv4 as one number", "http://2130706433/", true},
         {"http ::1", "http://[::1]:9", true},
+        {"http uncompressed ::1", "http://[0:0:0:0:0:0:0:1]/", true},
+        {"http ::1 with leading zeros", "http://[0000::0001]/", true},
         {"http other host", "http://fleet.example/", false},
         {"http other loopback", "http://127.0.0.2/", false},
+        {"http other loopback, hexadecimal", "http://0x7f.0.0.2/", false},
+        {"http ipv4-mapped loopback", "http://[::ffff:127.0.0.1]/", false},
         {"http localhost trailing dot", "http://localhost./", false},
         {"http loopback-looking user", "http://localhost@fleet.example/", false},
         {"ftp", "ftp://fleet.example/", false},
+        {"file", "file:///C:/agent", false},
         {"no scheme", "fleet.example", false},
         {"empty", "", false},
-        {"no host", "https:///path", false},
         {"empty brackets", "https://[]/", false},
         {"unclosed bracket", "https://[::1/", false},
         {"credentials", "https://user:pass@fleet.example/", false},
-        {"empty port", "https://fleet.example:/", false},
+        {"user only", "https://user@fleet.example/", false},
         {"port too large", "https://fleet.example:65536/", false},
         {"port with letters", "https://fleet.example:80a/", false},
+        {"empty query", "https://fleet.example/?", false},
+        {"query", "https://fleet.example/?a=b", false},
+        {"empty fragment", "https://fleet.example/#", false},
+        {"percent-encoded", "https://fleet.example/a%20b", false},
         {"space", "https://fleet.example/a b", false},
         {"leading space", " https://fleet.example/", false},
         {"tab", "https://fleet.example/\t", false},
@@ -120,7 +152,8 @@ TEST(RunnerValidation, ServerUrls) {
         {"backslash", "https://fleet.example\\x", false},
         {"C1 control", "https://fleet.example/\xC2\x85", false},
         {"no-break space", "https://fleet.example/\xC2\xA0", false},
-        {"too long", "https://fleet.example/" + std::string(max_server_url_length, 'a'), false},
+        {"right-to-left override", "https://fleet.example/\xE2\x80\xAE", false},
+        {"not UTF-8", "https://fleet.example/\xFF", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,7 +162,19 @@ TEST(RunnerValidation, ServerUrls) {
         if (!result && !c.input.empty()) {
             EXPECT_EQ(result.error().message_chain().find(c.input), std::string::npos);
         }
+        Profile profile;
+        profile.format = 1;
+        profile.agent = AgentKind::BrindlecoveAgent;
+        profile.agent_url = c.input;
+        profile.enrollment_token = "bce_0123456789abcdef";
+        EXPECT_EQ(Profile::validate(profile).has_value(), c.expected) << "the profile decides otherwise";
     }
+}
+
+TEST(RunnerValidation, ServerUrlsNoLongerThanAProfile) {
+    const std::string prefix = "https://fleet.example/";
+    EXPECT_TRUE(validate_server_url(prefix + std::string(max_server_url_length - prefix.size(), 'a')).has_value());
+    EXPECT_FALSE(validate_server_url(prefix + std::string(max_server_url_length + 1 - prefix.size(), 'a')).has_value());
 }
 
 TEST(RunnerValidation, EnrollmentTokens) {
