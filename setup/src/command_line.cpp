@@ -31,13 +31,15 @@ public:
 struct Parser {
     CLI::App app{"Install and connect an agent to Brindlecove", "brindlecove-setup"};
     Cli cli;
-    std::string uninstall, activate, watch, write_uninstaller, extract_runner, proxy;
+    std::string uninstall, activate, watch, write_uninstaller, extract_runner, proxy, remove_tree, secure_tree;
     CLI::Option* uninstall_option = nullptr;
     CLI::Option* activate_option = nullptr;
     CLI::Option* watch_option = nullptr;
     CLI::Option* write_uninstaller_option = nullptr;
     CLI::Option* extract_runner_option = nullptr;
     CLI::Option* proxy_option = nullptr;
+    CLI::Option* remove_tree_option = nullptr;
+    CLI::Option* secure_tree_option = nullptr;
 
     Parser() {
         // Text values must be Unicode; on Windows they arrive as WTF-8, which may hold lone
@@ -75,6 +77,16 @@ struct Parser {
             app.add_option("--write-uninstaller", write_uninstaller)->type_name("WRITE_UNINSTALLER")->group(kHiddenGroup);
         extract_runner_option =
             app.add_option("--extract-runner", extract_runner)->type_name("EXTRACT_RUNNER")->group(kHiddenGroup);
+        remove_tree_option = app.add_option("--remove-tree", remove_tree)->type_name("REMOVE_TREE")->group(kHiddenGroup);
+        // One name per --keep, as often as there are names.
+        app.add_option("--keep", cli.keep)
+            ->type_name("KEEP")
+            ->group(kHiddenGroup)
+            ->expected(1)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->check(unicode_text)
+            ->needs(remove_tree_option);
+        secure_tree_option = app.add_option("--secure-tree", secure_tree)->type_name("SECURE_TREE")->group(kHiddenGroup);
         app.add_flag(std::string(kRelaunchedOption), cli.relaunched)->group(kHiddenGroup);
         purge->needs(uninstall_option);
     }
@@ -98,6 +110,8 @@ struct Parser {
         cli.write_uninstaller = value(write_uninstaller_option, write_uninstaller);
         cli.extract_runner = value(extract_runner_option, extract_runner);
         cli.proxy = value(proxy_option, proxy);
+        cli.remove_tree = value(remove_tree_option, remove_tree);
+        cli.secure_tree = value(secure_tree_option, secure_tree);
         return cli;
     }
 

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace brindlecove {
 
@@ -18,6 +19,11 @@ struct Cli {
     std::optional<std::string> watch;
     std::optional<std::string> write_uninstaller;
     std::optional<std::string> extract_runner;
+    // The script's folder walks: the folder to delete and the plain files in it to keep, the
+    // folder to protect.
+    std::optional<std::string> remove_tree;
+    std::vector<std::string> keep;
+    std::optional<std::string> secure_tree;
     // The value of --proxy, already checked (see proxy_option_url).
     std::optional<std::string> proxy;
     // Set by the elevated relaunch on the instance it starts.

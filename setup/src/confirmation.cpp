@@ -21,6 +21,8 @@ std::optional<std::string> confirmation_text(const ScriptRun& run) {
                               : "\nProtected enrollment state will be retained for repair.");
         case Operation::WriteRemovalCopy:
         case Operation::ExtractRunner:
+        case Operation::RemoveTree:
+        case Operation::SecureTree:
         case Operation::Activate:
         case Operation::Watch:
             return std::nullopt;

@@ -57,6 +57,8 @@ Result<ScriptRun> prepare_run(SetupPlatform& platform, const Cli& cli, Operation
             break;
         case Operation::WriteRemovalCopy:
         case Operation::ExtractRunner:
+        case Operation::RemoveTree:
+        case Operation::SecureTree:
             break;
     }
     return std::unexpected(Error("operation runs no script"));
@@ -120,6 +122,8 @@ OutputMode output_mode(const Cli& cli) noexcept {
 Operation select_operation(const Cli& cli) noexcept {
     if (cli.write_uninstaller) return Operation::WriteRemovalCopy;
     if (cli.extract_runner) return Operation::ExtractRunner;
+    if (cli.remove_tree) return Operation::RemoveTree;
+    if (cli.secure_tree) return Operation::SecureTree;
     if (cli.uninstall) return Operation::Uninstall;
     if (cli.activate) return Operation::Activate;
     if (cli.watch) return Operation::Watch;
@@ -169,10 +173,11 @@ std::int32_t run_setup(SetupPlatform& platform) {
     if (mode == OutputMode::Window && !platform.ui.windows_visible()) mode = OutputMode::Quiet;
     const Operation operation = select_operation(cli);
 
-    // The script runs' failures before the script are recorded in quiet mode; the two file
+    // The script runs' failures before the script are recorded in quiet mode; the file
     // operations are the script's own callbacks, which it reports itself.
     const bool records_failures = mode == OutputMode::Quiet && operation != Operation::WriteRemovalCopy &&
-                                  operation != Operation::ExtractRunner;
+                                  operation != Operation::ExtractRunner && operation != Operation::RemoveTree &&
+                                  operation != Operation::SecureTree;
     std::optional<std::string> agent = named_kind(cli, operation);
     const auto fail = [&](const Error& error) {
         report_failure(platform, mode, error);
@@ -189,6 +194,15 @@ std::int32_t run_setup(SetupPlatform& platform) {
     if (operation == Operation::ExtractRunner) {
         const Result<void> written = write_agent_runner(platform.system, *cli.extract_runner);
         return written ? 0 : fail(written.error());
+    }
+    // The script's walks through its own folders, with the rights of the run that calls them.
+    if (operation == Operation::RemoveTree) {
+        const Result<bool> removed = platform.system.remove_tree(*cli.remove_tree, cli.keep);
+        return removed ? 0 : fail(removed.error());
+    }
+    if (operation == Operation::SecureTree) {
+        const Result<void> secured = platform.system.secure_tree(*cli.secure_tree);
+        return secured ? 0 : fail(secured.error());
     }
 
     // An installation holds its own file from here to its end: the profile, and the copy of the
@@ -218,6 +232,14 @@ std::int32_t run_setup(SetupPlatform& platform) {
         }
         const Result<std::int32_t> code = platform.elevation.relaunch_elevated();
         return code ? *code : fail(code.error());
+    }
+
+    // A removal's script calls back too, for its walks through the folders it deletes: it holds
+    // its file from here the same way. Activation and the watchdog, every minute, never call back.
+    if (operation == Operation::Uninstall) {
+        Result<FileBytes> held = hold_own_file(platform.system);
+        if (!held) return fail(held.error());
+        own_file = std::move(*held);
     }
 
     if (mode == OutputMode::Window && (operation == Operation::Install || operation == Operation::Uninstall)) {

@@ -8,7 +8,7 @@
 
 namespace brindlecove {
 
-enum class Operation { WriteRemovalCopy, ExtractRunner, Uninstall, Activate, Watch, Install };
+enum class Operation { WriteRemovalCopy, ExtractRunner, RemoveTree, SecureTree, Uninstall, Activate, Watch, Install };
 
 // A prepared script operation.
 struct ScriptRun {

@@ -174,6 +174,17 @@ public:
     // read, write and delete.
     virtual Result<std::unique_ptr<FileWriter>> create_file(const std::string& path) = 0;
 
+    // Deletes the folder at an absolute local path with everything in it, never following a
+    // link: a link inside is removed as a link, and a link at the path (or on the way to it) is
+    // refused. The plain files directly inside it whose names are in `keep` stay, and with them
+    // the folder. False when there was no folder.
+    virtual Result<bool> remove_tree(const std::string& path, std::span<const std::string> keep) = 0;
+    // Gives the folder at an absolute local path the protection of the product's folders, and
+    // whatever inside it that anyone else owns or may change the owner Administrators and the
+    // folder's protection; a link inside, and a file that also has another name, is removed.
+    // Nothing when there is no folder; a link on the path is refused.
+    virtual Result<void> secure_tree(const std::string& path) = 0;
+
     // Starts the program with three pipes and no window; its own environment (see
     // child_environment) less the removed variables, plus one variable.
     virtual Result<std::unique_ptr<ChildProcess>> spawn(const ProcessLaunch& launch) = 0;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "child_environment.hpp"
+#include "posix/file_tree_posix.hpp"
 
 extern char** environ;
 
@@ -283,6 +284,12 @@ public:
         if (!fd.valid()) return std::unexpected(last_error());
         return std::make_unique<PosixFileWriter>(std::move(fd));
     }
+
+    Result<bool> remove_tree(const std::string& path, std::span<const std::string> keep) override {
+        return posix::remove_tree(path, keep);
+    }
+
+    Result<void> secure_tree(const std::string& path) override { return posix::secure_tree(path); }
 
     Result<std::unique_ptr<ChildProcess>> spawn(const ProcessLaunch& launch) override {
         Result<Pipe> input = make_pipe();

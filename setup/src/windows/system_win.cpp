@@ -12,6 +12,7 @@
 #include "child_environment.hpp"
 #include "text.hpp"
 #include "windows/callback_copy_win.hpp"
+#include "windows/file_tree_win.hpp"
 #include "windows/handle_win.hpp"
 #include "windows/own_image_win.hpp"
 #include "windows/setup_log_win.hpp"
@@ -357,6 +358,20 @@ public:
                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) return std::unexpected(last_error());
         return std::make_unique<WinFileWriter>(std::move(file), std::move(beside), std::move(target));
+    }
+
+    Result<bool> remove_tree(const std::string& path, std::span<const std::string> keep) override {
+        std::vector<std::wstring> names;
+        names.reserve(keep.size());
+        for (const std::string& name : keep) names.push_back(wide_path(name));
+        return windows::remove_tree(wide_path(path), names);
+    }
+
+    Result<void> secure_tree(const std::string& path) override {
+        auto held = windows::hold_folder(wide_path(path), READ_CONTROL | WRITE_DAC | WRITE_OWNER);
+        if (!held) return std::unexpected(held.error());
+        if (!held->has_value()) return {};
+        return windows::secure_tree(**held);
     }
 
     Result<std::unique_ptr<ChildProcess>> spawn(const ProcessLaunch& launch) override {

@@ -73,6 +73,15 @@ TEST(CommandLine, OutcomesOfArgumentLists) {
              c.write_uninstaller = "u.exe";
              c.extract_runner = "r.exe";
          })},
+        {"folder removal", {"--console", "--remove-tree", "C:\\Program Files\\Brindlecove\\vector"}, Kind::Options,
+         with([](Cli& c) { c.console = true; c.remove_tree = "C:\\Program Files\\Brindlecove\\vector"; })},
+        {"folder removal keeping files in their order", {"--keep", "setup.exe", "--remove-tree", "C:\\d", "--keep=a b.txt"},
+         Kind::Options, with([](Cli& c) { c.remove_tree = "C:\\d"; c.keep = {"setup.exe", "a b.txt"}; })},
+        {"folder protection", {"--secure-tree=C:\\ProgramData\\Brindlecove"}, Kind::Options,
+         with([](Cli& c) { c.secure_tree = "C:\\ProgramData\\Brindlecove"; })},
+        {"a name to keep without a folder to remove", {"--keep", "setup.exe"}, Kind::Error},
+        {"a name to keep without its value", {"--remove-tree", "C:\\d", "--keep"}, Kind::Error},
+        {"one name per --keep", {"--remove-tree", "C:\\d", "--keep", "a", "b"}, Kind::Error},
         {"relaunch marker", {"--quiet", "--relaunched"}, Kind::Options,
          with([](Cli& c) { c.quiet = c.relaunched = true; })},
         {"help", {"--help"}, Kind::Help},
@@ -162,8 +171,8 @@ TEST(CommandLine, HelpListsThePublicOptionsOnly) {
         SCOPED_TRACE(shown);
         EXPECT_NE(help.find(shown), std::string::npos);
     }
-    for (const char* hidden : {"--activate", "--watch", "--write-uninstaller", "--extract-runner", "--relaunched", "QUIET", "CONSOLE",
-                               "PURGE", "ACTIVATE"}) {
+    for (const char* hidden : {"--activate", "--watch", "--write-uninstaller", "--extract-runner", "--remove-tree", "--keep",
+                               "--secure-tree", "--relaunched", "QUIET", "CONSOLE", "PURGE", "ACTIVATE"}) {
         SCOPED_TRACE(hidden);
         EXPECT_EQ(help.find(hidden), std::string::npos);
     }

@@ -27,6 +27,8 @@ struct SetupRun {
 
     explicit SetupRun(std::vector<std::string> args) {
         system.args.insert(system.args.end(), args.begin(), args.end());
+        // A removal copy's file: what a removal holds and hands its script.
+        system.files[*system.path] = fixtures::signed_image_with_profile("");
     }
     std::int32_t go() {
         SetupPlatform platform{system, elevation, ui};
@@ -47,6 +49,8 @@ TEST(OperationSelection, FirstPresentOptionWins) {
     Cli all;
     all.write_uninstaller = "u";
     all.extract_runner = "r";
+    all.remove_tree = "t";
+    all.secure_tree = "s";
     all.uninstall = "vector";
     all.activate = "telegraf";
     all.watch = "vector";
@@ -56,12 +60,15 @@ TEST(OperationSelection, FirstPresentOptionWins) {
     };
     const Cli no_copy = without(all, &Cli::write_uninstaller);
     const Cli no_runner = without(no_copy, &Cli::extract_runner);
-    const Cli no_uninstall = without(no_runner, &Cli::uninstall);
+    const Cli no_removal = without(no_runner, &Cli::remove_tree);
+    const Cli no_walk = without(no_removal, &Cli::secure_tree);
+    const Cli no_uninstall = without(no_walk, &Cli::uninstall);
     const Cli no_activate = without(no_uninstall, &Cli::activate);
     const Cli none = without(no_activate, &Cli::watch);
     const std::vector<Case> cases = {
         {"removal copy", all, Operation::WriteRemovalCopy},   {"runner", no_copy, Operation::ExtractRunner},
-        {"uninstall", no_runner, Operation::Uninstall},       {"activate", no_uninstall, Operation::Activate},
+        {"folder removal", no_runner, Operation::RemoveTree}, {"folder protection", no_removal, Operation::SecureTree},
+        {"uninstall", no_walk, Operation::Uninstall},         {"activate", no_uninstall, Operation::Activate},
         {"watch", no_activate, Operation::Watch},             {"install", none, Operation::Install},
     };
     for (const Case& c : cases) {
@@ -115,6 +122,7 @@ TEST(RunSetup, FailuresBeforeTheScriptRuns) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetupRun run(c.input);
+        run.system.files.clear();
         run.elevation.elevated = false;
         EXPECT_EQ(run.go(), c.expected_code);
         EXPECT_EQ(run.system.err, c.expected_stderr);
@@ -267,11 +275,72 @@ TEST(RunSetup, RequestsOfTheMaintenanceOperations) {
         run.system.services["vector"] = ServiceState::StartPending;
         EXPECT_EQ(run.go(), 0);
         EXPECT_EQ(run.request(), c.expected);
-        // These scripts never call the setup back: no file is held or copied (there is none to
-        // hold here), and the script is given no way to call back.
+        if (c.expected.at("action") == "uninstall") {
+            // A removal calls back for its folder walks: a copy of the file it holds, as an
+            // installation's.
+            ASSERT_EQ(run.system.callback_copies.size(), 1u);
+            EXPECT_EQ(run.system.callback_copies[0].content,
+                      testing::expected_removal_copy(run.system.files.at(*run.system.path)));
+            EXPECT_TRUE(run.system.callback_copies[0].removed);
+            EXPECT_EQ(run.system.spawns[0].launch.added_variables,
+                      (std::vector<EnvironmentVariable>{{"BRINDLECOVE_SETUP_EXE", testing::kCallbackCopyPath}}));
+            continue;
+        }
+        // Activation and the watchdog, every minute, never call the setup back: no file is held
+        // or copied, and the script is given no way to call back.
         EXPECT_TRUE(run.system.callback_copies.empty());
         EXPECT_TRUE(run.system.spawns[0].launch.added_variables.empty());
     }
+
+    // A removal whose own file cannot be held runs no script.
+    SetupRun unreadable({"--console", "--uninstall", "vector"});
+    unreadable.system.hold_error = Error("The process cannot access the file because it is being used by another process. (os error 32)");
+    EXPECT_EQ(unreadable.go(), 1);
+    EXPECT_TRUE(unreadable.system.spawns.empty());
+    EXPECT_NE(unreadable.system.err.find("(os error 32)"), std::string::npos) << unreadable.system.err;
+}
+
+// The installation script's walks through its own folders: done in the calling process with its
+// rights, nothing printed on success, the failure on standard error; no script, no elevation.
+TEST(RunSetup, FolderWalksForTheScript) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> input;
+        std::vector<std::string> walks;
+    };
+    const std::vector<Case> cases = {
+        {"removal", {"--console", "--remove-tree", "C:\\Program Files\\Brindlecove\\vector"},
+         {"remove C:\\Program Files\\Brindlecove\\vector"}},
+        {"removal keeping files", {"--console", "--remove-tree", "C:\\d", "--keep", "setup.exe", "--keep=installation.json"},
+         {"remove C:\\d keep setup.exe keep installation.json"}},
+        {"protection", {"--console", "--secure-tree", "C:\\ProgramData\\Brindlecove"}, {"secure C:\\ProgramData\\Brindlecove"}},
+        {"the removal copy's writer comes first", {"--console", "--secure-tree", "C:\\d", "--write-uninstaller", "/out/u.exe"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupRun run(c.input);
+        run.elevation.elevated = false;
+        EXPECT_EQ(run.go(), 0);
+        EXPECT_EQ(run.system.tree_walks, c.walks);
+        EXPECT_EQ(run.system.out, "");
+        EXPECT_EQ(run.system.err, "");
+        EXPECT_EQ(run.elevation.relaunches, 0);
+        EXPECT_TRUE(run.system.spawns.empty());
+    }
+
+    SetupRun refused({"--console", "--remove-tree", "C:\\d"});
+    refused.system.tree_walk_result =
+        std::unexpected(Error("The process cannot access the file because it is being used by another process. (os error 32)")
+                            .context("C:\\d\\logs"));
+    EXPECT_EQ(refused.go(), 1);
+    EXPECT_EQ(refused.system.err,
+              "Setup failed: C:\\d\\logs: The process cannot access the file because it is being used by another process. (os error 32)\n");
+    EXPECT_TRUE(refused.system.setup_log.empty());
+    // Quiet, as the script never calls it: still no record of its own.
+    SetupRun quiet({"--quiet", "--secure-tree", "C:\\d"});
+    quiet.system.tree_walk_result = std::unexpected(Error("Access is denied. (os error 5)"));
+    EXPECT_EQ(quiet.go(), 1);
+    EXPECT_TRUE(quiet.system.setup_log.empty());
 }
 
 TEST(RunSetup, WatchStartsTheScriptOnlyForAServiceInItsStart) {

@@ -94,6 +94,21 @@ public:
         return first == second && files.contains(first);
     }
     Result<std::unique_ptr<FileWriter>> create_file(const std::string& p) override;
+    // The walks asked for, in order ("remove <path> keep <name>...", "secure <path>"), and what
+    // each answers.
+    std::vector<std::string> tree_walks;
+    Result<bool> tree_walk_result = true;
+    Result<bool> remove_tree(const std::string& p, std::span<const std::string> keep) override {
+        std::string record = "remove " + p;
+        for (const std::string& name : keep) record += " keep " + name;
+        tree_walks.push_back(record);
+        return tree_walk_result;
+    }
+    Result<void> secure_tree(const std::string& p) override {
+        tree_walks.push_back("secure " + p);
+        if (!tree_walk_result) return std::unexpected(tree_walk_result.error());
+        return {};
+    }
     Result<std::unique_ptr<ChildProcess>> spawn(const ProcessLaunch& launch) override;
     Result<std::optional<ServiceState>> service_state(const std::string& name) override;
     Result<std::optional<MachineProxy>> machine_proxy() override { return winhttp_proxy; }

@@ -442,5 +442,71 @@ TEST_F(ScriptHostPosixTest, PowerShellGetsNoModulePath) {
     ::unsetenv("BRINDLECOVE_TEST_KEEP");
 }
 
+// The script's folder walks on the native build: a link is removed as a link and what it
+// leads to stays; top-level plain files named to keep stay, and with them the folder.
+TEST_F(PosixSystemTest, FolderRemovalNeverFollowsALink) {
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(outside / "deep");
+    std::ofstream(outside / "deep" / "precious.txt") << "keep me";
+    const fs::path tree = dir_ / "tree";
+    fs::create_directories(tree / "logs" / "old");
+    std::ofstream(tree / "logs" / "old" / "a.log") << "a";
+    std::ofstream(tree / "installation.json") << "{}";
+    std::ofstream(tree / "setup.exe") << "MZ";
+    fs::create_directory_symlink(outside, tree / "linked");
+    fs::create_directory_symlink(outside, tree / "logs" / "linked");
+    fs::create_symlink(outside / "deep" / "precious.txt", tree / "file-link");
+    // A folder named like a kept file is no file.
+    fs::create_directories(tree / "keep.txt");
+
+    const std::vector<std::string> keep{"installation.json", "keep.txt", "logs"};
+    const Result<bool> kept = system_->remove_tree(tree.string(), keep);
+    ASSERT_TRUE(kept) << kept.error().message_chain();
+    EXPECT_TRUE(*kept);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(tree)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"installation.json"});
+    EXPECT_EQ(slurp(outside / "deep" / "precious.txt"), "keep me");
+
+    const Result<bool> removed = system_->remove_tree(tree.string(), {});
+    ASSERT_TRUE(removed) << removed.error().message_chain();
+    EXPECT_TRUE(*removed);
+    EXPECT_FALSE(fs::exists(tree));
+    const Result<bool> absent = system_->remove_tree(tree.string(), {});
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(*absent);
+    EXPECT_EQ(slurp(outside / "deep" / "precious.txt"), "keep me");
+
+    // A link at the path itself, or on the way to it, is refused and left alone.
+    fs::create_directory_symlink(outside, dir_ / "alias");
+    for (const fs::path& refused : {dir_ / "alias", dir_ / "alias" / "deep"}) {
+        SCOPED_TRACE(refused.string());
+        const Result<bool> refusal = system_->remove_tree(refused.string(), {});
+        ASSERT_FALSE(refusal);
+        EXPECT_NE(refusal.error().message_chain().find("link"), std::string::npos) << refusal.error().message_chain();
+    }
+    EXPECT_EQ(slurp(outside / "deep" / "precious.txt"), "keep me");
+    EXPECT_FALSE(system_->remove_tree("relative/path", {}));
+}
+
+TEST_F(PosixSystemTest, SecuringATreeRemovesItsLinksAndSecondNames) {
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "target.txt") << "theirs";
+    const fs::path tree = dir_ / "data";
+    fs::create_directories(tree / "sub");
+    std::ofstream(tree / "sub" / "own.txt") << "ours";
+    fs::create_directory_symlink(outside, tree / "sub" / "linked");
+    fs::create_hard_link(outside / "target.txt", tree / "second-name.txt");
+
+    const Result<void> secured = system_->secure_tree(tree.string());
+    ASSERT_TRUE(secured) << secured.error().message_chain();
+    EXPECT_TRUE(fs::exists(tree / "sub" / "own.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree / "sub" / "linked")));
+    EXPECT_FALSE(fs::exists(tree / "second-name.txt"));
+    EXPECT_EQ(slurp(outside / "target.txt"), "theirs");
+    EXPECT_TRUE(system_->secure_tree((dir_ / "missing").string()));
+}
+
 }  // namespace
 }  // namespace brindlecove
