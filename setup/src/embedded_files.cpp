@@ -68,7 +68,27 @@ Result<ClearedImage> ClearedImage::of(FileBytes image) {
     return out;
 }
 
+Result<ClearedImage> ClearedImage::of_any(FileBytes image) {
+    Result<ClearedImage> cleared = of(image);
+    if (cleared) return cleared;
+    const std::span<const std::uint8_t> bytes = image.bytes();
+    const std::expected<TagLocation, InstallerError> tag = find_tag(bytes);
+    if (tag) return cleared;
+    const std::string_view reason = tag.error().message();
+    const bool untagged =
+        reason == "no Brindlecove tag; use a prepared installer template" || reason == "missing unsigned installer tag";
+    if (!untagged || holds_profile_anywhere(bytes)) return cleared;
+    ClearedImage out;
+    out.image_ = std::move(image);
+    out.whole_ = true;
+    return out;
+}
+
 Result<void> ClearedImage::write_to(FileWriter& file) const {
+    if (whole_) {
+        if (auto r = file.write_range(image_, 0, image_.bytes().size()); !r) return r;
+        return file.finish();
+    }
     // In pieces (everything up to the CheckSum, the CheckSum, up to the length field, zeros, the
     // rest), the unchanged ones copied from the file by the system where it can.
     const std::size_t field = checksum_field_;

@@ -23,6 +23,9 @@ class ClearedImage {
 public:
     // Fails, before anything is written, on an image without a tag buffer.
     static Result<ClearedImage> of(FileBytes image);
+    // As `of`; an image without any tag buffer (a build that no template was made of yet)
+    // carries no profile, and is taken whole as it is.
+    static Result<ClearedImage> of_any(FileBytes image);
     // Writes the whole content and finishes the file.
     Result<void> write_to(FileWriter& file) const;
 
@@ -30,6 +33,7 @@ private:
     ClearedImage() = default;
 
     FileBytes image_;
+    bool whole_ = false;
     std::size_t checksum_field_ = 0;
     std::size_t cleared_from_ = 0;
     std::size_t cleared_to_ = 0;

@@ -156,7 +156,7 @@ Result<std::int32_t> run_script(System& system, const nlohmann::json& request,
     std::unique_ptr<CallbackCopy> copy;
     if (callback_image) {
         static constexpr const char* kContext = "writing the copy of the setup executable that the script runs";
-        Result<ClearedImage> cleared = ClearedImage::of(*callback_image);
+        Result<ClearedImage> cleared = ClearedImage::of_any(*callback_image);
         if (!cleared) return std::unexpected(cleared.error().context(kContext));
         Result<std::unique_ptr<CallbackCopy>> created = system.create_callback_copy();
         if (!created) return std::unexpected(created.error().context(kContext));

@@ -400,7 +400,9 @@ Result<void> secure_contents(HANDLE folder, const std::wstring& path, int depth)
     if (!entries) return std::unexpected(at(entries.error(), path));
     for (const Entry& entry : *entries) {
         const std::wstring child_path = join(path, entry.name);
-        auto opened = open_entry(folder, entry, child_path, DELETE | security_access);
+        // Without delete access, which takes part in sharing checks: a file that a running agent
+        // holds open (Alloy's storage, say) can still be checked and reset.
+        auto opened = open_entry(folder, entry, child_path, security_access);
         if (!opened) return std::unexpected(opened.error());
         if (!opened->has_value()) continue;
         OpenedEntry& child = **opened;
@@ -414,11 +416,15 @@ Result<void> secure_contents(HANDLE folder, const std::wstring& path, int depth)
             facts.security = std::move(*security);
         }
         switch (file_tree::plan_entry(facts)) {
-            case EntryAction::Remove:
-                if (auto deleted = delete_by_handle(child.handle.get(), child.info.attributes); !deleted) {
+            case EntryAction::Remove: {
+                auto doomed = open_entry(folder, entry, child_path, DELETE);
+                if (!doomed) return std::unexpected(doomed.error());
+                if (!doomed->has_value()) continue;
+                if (auto deleted = delete_by_handle((**doomed).handle.get(), (**doomed).info.attributes); !deleted) {
                     return std::unexpected(at(deleted.error(), child_path));
                 }
                 continue;
+            }
             case EntryAction::Reset:
                 if (auto reset = set_security(child.handle.get(),
                                               folder_child ? inherited_folder_security : inherited_file_security,

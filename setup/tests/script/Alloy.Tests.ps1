@@ -240,7 +240,7 @@ Describe 'Installing Alloy' {
         Get-HttpRequests $server | Should -BeNullOrEmpty
         $after = Get-MachineState $machine
         $after.registry.Keys | Should -Not -Contain $alloyKey
-        $after.calls | Should -BeNullOrEmpty
+        Get-CallsBesidesFolderWalks $machine | Should -BeNullOrEmpty
         Assert-Clean $machine $result
     }
 }

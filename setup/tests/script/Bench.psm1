@@ -87,6 +87,16 @@ function Get-MachineState {
     return (Get-Content -LiteralPath $Machine.StatePath -Raw | ConvertFrom-Json -AsHashtable)
 }
 
+# The calls that the machine recorded, less the setup executable's walks through the
+# installation's own folders (--secure-tree, --remove-tree), which installations and removals
+# make on every run.
+function Get-CallsBesidesFolderWalks {
+    param($Machine)
+    $state = Get-MachineState $Machine
+    if (-not $state.ContainsKey('calls')) { return }
+    $state.calls | Where-Object { $null -ne $_ -and @($_.arguments) -notcontains '--secure-tree' -and @($_.arguments) -notcontains '--remove-tree' }
+}
+
 # ---------------------------------------------------------------------------------------------
 # Loopback HTTP servers
 

@@ -86,7 +86,7 @@ Describe 'A first installation' {
         $state.security[$serviceKeyOf.telegraf] | Should -BeLike ('*' + $keySddl)
         $state.registry.Keys | Should -Contain 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\brindlecove-telegraf'
         # The key was closed before the credential entered it; sc.exe ran after both.
-        $order = @($state.calls | ForEach-Object { $_.command })
+        $order = @(Get-CallsBesidesFolderWalks $machine | ForEach-Object { $_.command })
         $order | Should -Be @('New-Service', 'sc.exe', 'sc.exe', $machine.SetupExe, 'Register-ScheduledTask', 'ServiceController.Start', 'Unregister-ScheduledTask')
         $state.tasks.Count | Should -Be 0
         $state.registry['HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlecove-telegraf'].DisplayVersion.value | Should -BeExactly '1.40.2'
@@ -218,7 +218,7 @@ Describe 'Ownership' {
             $saved = @{ agent_url = $savedUrl.Replace('<url>', $world.Server.Url); mode = $mode; token = 'bca_Saved1'; instance_id = 'i'; config_url = 'x'; user_agent = 'Telegraf/1.40.1' }
             [System.IO.File]::WriteAllText($statePath, (ConvertTo-Json $saved -Compress))
         }
-        $snapshot = { $m = Get-MachineState $machine; ConvertTo-Json @(($m.services ?? @{}), ($m.registry ?? @{}), ($m.tasks ?? @{}), @($m.calls ?? @()).Count) -Depth 32 }
+        $snapshot = { $m = Get-MachineState $machine; ConvertTo-Json @(($m.services ?? @{}), ($m.registry ?? @{}), ($m.tasks ?? @{}), @(Get-CallsBesidesFolderWalks $machine).Count) -Depth 32 }
         $before = & $snapshot
         $stateBefore = if ($savedUrl) { Get-Content -LiteralPath $statePath -Raw } else { $null }
 

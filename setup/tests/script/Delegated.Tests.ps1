@@ -103,7 +103,7 @@ Describe 'Installing Elastic Agent' {
         $result.Lines | Should -Be @('Elastic Agent setup for Windows amd64.', $kept, 'Setup finished.')
         Get-HttpRequests $server | Should -BeNullOrEmpty
         $after = Get-MachineState $machine
-        $after.calls | Should -BeNullOrEmpty
+        Get-CallsBesidesFolderWalks $machine | Should -BeNullOrEmpty
         $after.registry.Keys | Should -Not -Contain ($uninstallRoot + 'elastic-agent')
         (Get-Item -LiteralPath $stateFile).LastWriteTimeUtc | Should -Be $written
 
@@ -161,7 +161,7 @@ Describe 'Installing Elastic Agent' {
         $result.ExitCode | Should -Be 1
         $result.Lines[-2..-1] | Should -Be @("Setup failed: $message", $failureAdvice)
         Get-HttpRequests $server | Should -BeNullOrEmpty
-        (Get-MachineState $machine).calls | Should -BeNullOrEmpty
+        Get-CallsBesidesFolderWalks $machine | Should -BeNullOrEmpty
         @(Get-ChildItem -LiteralPath (Join-Path $machine.ProgramFiles "Brindlecove/$agent") -Force).Count | Should -Be 0
     }
 }

@@ -122,14 +122,14 @@ Describe 'Removing an installation' {
             break = { param($state, $machine) $state.programs = New-VendorPrograms $machine -AlloyUninstallerExit 1 } }
         @{ name = 'sc.exe cannot delete the service'; agent = 'vector'; service = 'vector'; message = 'A required operation failed (exit 1072).'
             break = { param($state, $machine) $state.services.vector.failDelete = $true } }
-        @{ name = 'a file in the version folder cannot be deleted'; agent = 'vector'; service = 'vector'; message = "The file * stayed in use by another program (security software, for one) for 10 seconds: The process cannot access the file '*' because it is being used by another process."
+        @{ name = 'a file in the version folder cannot be deleted'; agent = 'vector'; service = 'vector'; message = 'Could not delete */Brindlecove/vector; something in it stayed in use for 10 seconds: */Brindlecove/vector/0.60.0/*: The process cannot access the file because it is being used by another process. (os error 32)'
             break = {
                 param($state, $machine)
                 $programDir = Join-Path $machine.ProgramFiles 'Brindlecove/vector'
                 $file = @(Get-ChildItem -LiteralPath $programDir -Directory | Get-ChildItem -File -Recurse -Force)[0]
                 $state.heldFiles = @{ $file.FullName = 32 }
             } }
-        @{ name = 'an earlier removal copy still runs'; agent = 'telegraf'; service = 'brindlecove-telegraf'; message = "The file *setup.exe.4242-1.old stayed in use by another program (security software, for one) for 10 seconds: Access to the path '*setup.exe.4242-1.old' is denied."
+        @{ name = 'an earlier removal copy still runs'; agent = 'telegraf'; service = 'brindlecove-telegraf'; message = 'Could not delete */Brindlecove/telegraf; something in it stayed in use for 10 seconds: */Brindlecove/telegraf/setup.exe.4242-1.old: Access is denied. (os error 5)'
             break = {
                 param($state, $machine)
                 $running = Join-Path $machine.ProgramFiles 'Brindlecove/telegraf/setup.exe.4242-1.old'
@@ -185,7 +185,7 @@ Describe 'Removing an installation' {
         Assert-Removed $machine 'vector' 'vector' $false
         $after = Get-MachineState $machine
         $after.processes.Keys | Should -Not -Contain $processId
-        @($after.calls | Where-Object { $_.command -notlike '*ScheduledTask' } | ForEach-Object { $_.command + ' ' + $_.arguments[0] }) | Should -Be @('ServiceController.Stop vector', "Stop-Process $processId", 'sc.exe delete')
+        @(Get-CallsBesidesFolderWalks $machine | Where-Object { $_.command -notlike '*ScheduledTask' } | ForEach-Object { $_.command + ' ' + $_.arguments[0] }) | Should -Be @('ServiceController.Stop vector', "Stop-Process $processId", 'sc.exe delete')
     }
 
     It 'finds nothing to remove for a kind that was never installed, and leaves the machine as it was' {
@@ -215,11 +215,18 @@ Describe 'Removing an installation' {
         $entry = (Get-MachineState $machine).registry['HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlecove-alloy']
         $removalCopy = Join-Path $machine.ProgramFiles 'Brindlecove/alloy/setup.exe'
         $entry.QuietUninstallString.value | Should -Be ('"' + $removalCopy + '" --uninstall alloy --quiet')
-        # The removal copy on this simulated machine is the native build of the setup executable.
+        # The removal copy on this simulated machine is the native build of the setup executable,
+        # reading a template without a profile as its own image (it holds it and hands its script
+        # a copy to call back).
         Copy-Item -LiteralPath (Join-Path (Get-NativeBin) 'brindlecove-setup') -Destination $removalCopy -Force
         $before = Get-FileDigest $removalCopy
+        $noProfile = Join-Path $machine.Root 'no-profile.json'
+        [System.IO.File]::WriteAllText($noProfile, '')
+        $image = Join-Path $machine.Root 'removal-image.exe'
+        & (Join-Path (Get-NativeBin) 'setup_wine_image_tool') fixture $image $noProfile
+        $LASTEXITCODE | Should -Be 0
 
-        $result = Invoke-NativeCommandLine $machine $entry.QuietUninstallString.value
+        $result = Invoke-NativeCommandLine $machine $entry.QuietUninstallString.value -Environment @{ BRINDLECOVE_NATIVE_IMAGE = $image }
 
         $result.ExitCode | Should -Be 0 -Because ($result.Stdout + $result.Stderr)
         Assert-Removed $machine 'alloy' 'Alloy' $false

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,36 @@ TEST(RemovalCopy, Failures) {
     FakeSystem no_path;
     no_path.path.reset();
     EXPECT_FALSE(write_removal_copy(no_path, "/out/setup.exe"));
+}
+
+// What a script run's callbacks are given: the file cleared of its profile; a build that no
+// template was made of has no tag buffer, and no profile, and is copied whole; a file that holds
+// a profile outside a tag buffer that can be cleared is refused.
+TEST(CallbackImage, ClearedOrWholeWhereNothingCanBeInIt) {
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> image;
+        std::optional<std::vector<std::uint8_t>> expected;  // none: refused
+    };
+    const std::vector<std::uint8_t> build = fixtures::pe_image();
+    const std::vector<std::uint8_t> prepared = fixtures::signed_image_with_profile(fixtures::kProfileText);
+    const std::vector<std::uint8_t> stray = fixtures::concat({build, fixtures::tag_buffer(fixtures::kProfileText)});
+    const std::vector<Case> cases = {
+        {"prepared copy", prepared, testing::expected_removal_copy(prepared)},
+        {"build without a tag", build, build},
+        {"a profile outside any tag buffer", stray, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result<ClearedImage> image = ClearedImage::of_any(FileBytes(c.image));
+        ASSERT_EQ(image.has_value(), c.expected.has_value());
+        if (!c.expected) continue;
+        FakeSystem system;
+        auto file = system.create_file("/copy.exe");
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(image->write_to(**file));
+        EXPECT_EQ(system.files.at("/copy.exe"), *c.expected);
+    }
 }
 
 // Called back from a copy, or started by hand: the copy is made of the file held from the start,

@@ -311,9 +311,12 @@ TEST(SetupWorker, ACopyThatCannotBeMadeStartsNothing) {
         {"the folder cannot be made", fixtures::signed_image_with_profile(fixtures::kProfileText),
          Error("Access is denied. (os error 5)"),
          "Setup failed: writing the copy of the setup executable that the script runs: Access is denied. (os error 5)", 0},
-        {"no tag to clear", fixtures::pe_image(), std::nullopt,
-         "Setup failed: writing the copy of the setup executable that the script runs: installer template: missing "
-         "unsigned installer tag",
+        // A build without any tag is copied whole; a profile that no tag buffer carries cannot be
+        // cleared.
+        {"a profile that cannot be cleared", fixtures::concat({fixtures::pe_image(), fixtures::tag_buffer(fixtures::kProfileText)}),
+         std::nullopt,
+         "Setup failed: writing the copy of the setup executable that the script runs: installer template: no "
+         "Brindlecove tag; use a prepared installer template",
          0},
     };
     for (const Case& c : cases) {

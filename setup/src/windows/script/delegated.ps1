@@ -2,6 +2,26 @@
 # Elastic Agent and the agent runner: their own installers own the service and the identity.
 # Uses the frame, private files, services, tasks, the payload and the proxy.
 
+# The agent runner's service as the runner in this setup's program folder creates it: its own
+# program there, started with its service argument, as LocalSystem. Found without a saved state,
+# it was left by an installation that stopped after the runner had created it; it is this
+# setup's to repair or remove.
+function Test-OwnRunnerService {
+    $key = 'HKLM:\SYSTEM\CurrentControlSet\Services\brindlecove-agent'
+    if (-not (Test-ServiceExists 'brindlecove-agent') -or -not (Test-Path -LiteralPath $key)) {
+        return $false
+    }
+    $service = Get-Item -LiteralPath $key
+    try {
+        $kind = [string]$service.GetValueKind('ImagePath')
+    } catch {
+        return $false
+    }
+    $command = [string]$service.GetValue('ImagePath', $null, 'DoNotExpandEnvironmentNames')
+    $expected = '"' + (Join-Path $programDir 'brindlecove-agent.exe') + '" service'
+    return ($kind -eq 'ExpandString' -and $command -eq $expected -and [string]$service.GetValue('ObjectName') -eq 'LocalSystem')
+}
+
 function Install-Delegated {
     param($InstallerProfile)
     $agentUrl = [string]$InstallerProfile.agent_url
@@ -15,7 +35,11 @@ function Install-Delegated {
         return
     }
     if ($serviceFound) {
-        throw 'An existing agent service must be migrated before this installer can manage it.'
+        if ($agent -ne 'brindlecove-agent' -or -not (Test-OwnRunnerService)) {
+            throw 'An existing agent service must be migrated before this installer can manage it.'
+        }
+        # The runner reconfigures a service that it finds.
+        Write-Log 'Repairing the agent service that an earlier installation left.'
     }
 
     if ($agent -eq 'brindlecove-agent') {

@@ -57,7 +57,7 @@ function Get-Payload {
     }
     $stagingDir = Join-Path $dataDir 'extract'
     if (Test-Path -LiteralPath $stagingDir) {
-        Remove-Item -LiteralPath $stagingDir -Recurse -Force
+        Remove-Tree $stagingDir
     }
     Expand-ZipArchive $archivePath $stagingDir
 
@@ -102,6 +102,6 @@ function Get-Payload {
             Invoke-FileStep $noticeTarget { Copy-Item -LiteralPath $notice.FullName -Destination $noticeTarget -Force }
         }
     }
-    Invoke-FileStep $stagingDir { Remove-Item -LiteralPath $stagingDir -Recurse -Force }
+    Remove-Tree $stagingDir
     return $target
 }

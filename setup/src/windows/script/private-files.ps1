@@ -1,7 +1,7 @@
 # ---------------------------------------------------------------------------------------------
 # Private files and the saved state: paths without reparse points, protected directories, files
 # written whole, checked program calls, JSON, the state, the lock wait and the watchdog's log.
-# Uses the frame and services and processes (Invoke-FileStep).
+# Uses the frame, services and processes (Invoke-FileStep) and folders (Move-ForeignFolder).
 
 function Assert-NoReparsePoint {
     param([string]$Path)
@@ -21,9 +21,12 @@ function Assert-NoReparsePoint {
     }
 }
 
+# A folder that is not the product's is first moved aside (Move-ForeignFolder): changing its
+# owner and access would leave in it whatever its owner put there.
 function Protect-Directory {
     param([string]$Path)
     Assert-NoReparsePoint $Path
+    Move-ForeignFolder $Path
     New-Item -ItemType Directory -Path $Path -Force | Out-Null
     $acl = Get-Acl -LiteralPath $Path
     $acl.SetSecurityDescriptorSddlForm('O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)', 'Owner, Access')

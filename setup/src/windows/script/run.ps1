@@ -116,10 +116,18 @@ try {
         # The data directory's path covers the root's: nothing is touched before both pass.
         Assert-NoReparsePoint $dataDir
         # Removing what was never installed leaves the machine as it was.
-        $nothingToRemove = $inputData.action -eq 'uninstall' -and -not (Test-Path -LiteralPath $statePath -PathType Leaf)
+        $nothingToRemove = $inputData.action -eq 'uninstall' -and -not (Test-Path -LiteralPath $statePath -PathType Leaf) -and
+            -not (Test-InstallationRemnants)
         if (-not $nothingToRemove) {
+            $rootFound = Test-Path -LiteralPath $rootDataDir -PathType Container
             Protect-Directory $rootDataDir
             Protect-Directory $dataDir
+            # What anyone else could still change in folders that were there before (an earlier
+            # version protected each folder alone) is the product's before it is read. The runs
+            # every minute leave it to the installations and removals, which call the setup back.
+            if ($rootFound -and ($inputData.action -eq 'install' -or $inputData.action -eq 'uninstall')) {
+                Protect-Tree $rootDataDir
+            }
             Open-Log ([string]$inputData.action) ($inputData.action -eq 'activate')
             New-Item -ItemType Directory -Path $programDir -Force | Out-Null
         }

@@ -157,24 +157,61 @@ function Remove-Item {
                 return
             } finally { Unlock-FakeMachine }
         }
+        # Folders, and files that something holds, go through the walk of Windows PowerShell
+        # 5.1's provider (Remove-HeldTree); everything else (files, other providers' paths such
+        # as Env:, paths that are not there) to the real cmdlet.
         $held = Get-HeldFiles
-        if ($held.Count -gt 0 -and $paths.Count -gt 0) {
-            foreach ($p in $paths) {
-                $targets = @($p)
-                if ($PSBoundParameters.ContainsKey('Path')) { $targets = @(Microsoft.PowerShell.Management\Resolve-Path -Path $p -ErrorAction SilentlyContinue | ForEach-Object ProviderPath) }
-                foreach ($target in $targets) {
-                    $full = [System.IO.Path]::GetFullPath($target)
-                    if (Test-HeldWithin $held $full) {
-                        Remove-HeldTree $PSCmdlet $full $held $true | Out-Null
-                    } else {
-                        Invoke-RealCmdlet $PSCmdlet 'Microsoft.PowerShell.Management\Remove-Item' @{ LiteralPath = $full; Recurse = $Recurse; Force = $Force }
-                    }
-                }
+        $walked = @()
+        foreach ($p in $paths) {
+            if (Test-ProviderPath $p) { continue }
+            $targets = @($p)
+            if ($PSBoundParameters.ContainsKey('Path')) { $targets = @(Microsoft.PowerShell.Management\Resolve-Path -Path $p -ErrorAction SilentlyContinue | ForEach-Object ProviderPath) }
+            foreach ($target in $targets) {
+                $full = [System.IO.Path]::GetFullPath($target)
+                if ([System.IO.Directory]::Exists($full) -or (Test-HeldWithin $held $full)) { $walked += $full }
             }
+        }
+        if ($walked.Count -eq 0) {
+            Invoke-RealCmdlet $PSCmdlet 'Microsoft.PowerShell.Management\Remove-Item' $PSBoundParameters
             return
         }
-        Invoke-RealCmdlet $PSCmdlet 'Microsoft.PowerShell.Management\Remove-Item' $PSBoundParameters
+        foreach ($p in $paths) {
+            $targets = @($p)
+            if ($PSBoundParameters.ContainsKey('Path')) { $targets = @(Microsoft.PowerShell.Management\Resolve-Path -Path $p -ErrorAction SilentlyContinue | ForEach-Object ProviderPath) }
+            foreach ($target in $targets) {
+                $full = [System.IO.Path]::GetFullPath($target)
+                if ($walked -contains $full) {
+                    if (-not $Recurse -and [System.IO.Directory]::Exists($full) -and @([System.IO.Directory]::EnumerateFileSystemEntries($full)).Count -gt 0) {
+                        throw "FakeWindows: Remove-Item of the folder $full without -Recurse (it would ask for confirmation) is not faked."
+                    }
+                    Remove-HeldTree $PSCmdlet $full $held $true (Get-CurrentFolders) | Out-Null
+                } else {
+                    Invoke-RealCmdlet $PSCmdlet 'Microsoft.PowerShell.Management\Remove-Item' @{ LiteralPath = $target; Recurse = $Recurse; Force = $Force }
+                }
+            }
+        }
     }
+}
+
+# A path of a provider other than the file system's (Env:\NAME, Function:\NAME).
+function Test-ProviderPath {
+    param([string]$Path)
+    if ($Path -notmatch '^([A-Za-z][A-Za-z0-9]*):') { return $false }
+    $drive = Microsoft.PowerShell.Management\Get-PSDrive -Name $Matches[1] -ErrorAction SilentlyContinue
+    return ($null -ne $drive -and $drive.Provider.Name -ne 'FileSystem')
+}
+
+# The folders that are some process's current folder: Windows holds a process's current folder
+# open without delete sharing (a console left in it, for one), so that it cannot be deleted or
+# renamed. The bench asks the system which folders its processes are in.
+function Get-CurrentFolders {
+    $folders = [System.Collections.Generic.HashSet[string]]::new([StringComparer]::Ordinal)
+    foreach ($entry in [System.IO.Directory]::EnumerateDirectories('/proc')) {
+        if ([System.IO.Path]::GetFileName($entry) -notmatch '^[0-9]+$') { continue }
+        try { $cwd = [System.IO.Directory]::ResolveLinkTarget($entry + '/cwd', $false) } catch { continue }
+        if ($null -ne $cwd) { [void]$folders.Add($cwd.FullName.TrimEnd('/')) }
+    }
+    return , $folders
 }
 
 # Files that cannot be deleted: "heldFiles" maps a path to the Win32 code that its deletion
@@ -263,20 +300,32 @@ function Test-HeldWithin {
     return $false
 }
 
-# Remove-Item -Recurse -Force as the FileSystem provider takes it: every item that can go goes,
-# each one that cannot is an error of its own (the file by the name it was found under), and so
-# is every folder left not empty. True when the item is gone.
+# Remove-Item -Recurse -Force as Windows PowerShell 5.1's FileSystem provider takes it: every
+# item that can go goes, each one that cannot is an error of its own (the file by the name it was
+# found under), and so is every folder left not empty. A folder that is another process's current
+# folder cannot go (sharing violation, 32), once what it holds is gone. 5.1 takes a junction or a
+# symbolic link to a folder for a folder: it walks in and deletes what the link leads to, then the
+# link (PowerShell 6 and later remove the link alone). True when the item is gone.
 function Remove-HeldTree {
-    param($Cmdlet, [string]$Full, [hashtable]$Held, [bool]$Top)
+    param($Cmdlet, [string]$Full, [hashtable]$Held, [bool]$Top, [System.Collections.Generic.HashSet[string]]$InUse)
     $item = Microsoft.PowerShell.Management\Get-Item -LiteralPath $Full -Force
     if ($item.PSIsContainer) {
         $gone = $true
-        foreach ($child in @(Microsoft.PowerShell.Management\Get-ChildItem -LiteralPath $Full -Force)) {
-            if (-not (Remove-HeldTree $Cmdlet $child.FullName $Held $false)) { $gone = $false }
+        # Listed through the link, as 5.1 lists a junction.
+        foreach ($child in @([System.IO.Directory]::GetFileSystemEntries($Full))) {
+            if (-not (Remove-HeldTree $Cmdlet $child $Held $false $InUse)) { $gone = $false }
         }
         if ($gone) {
-            [System.IO.Directory]::Delete($Full)
-            return $true
+            if (-not $InUse.Contains($Full.TrimEnd('/'))) {
+                if ($null -ne $item.LinkType) { [System.IO.File]::Delete($Full) } else { [System.IO.Directory]::Delete($Full) }
+                return $true
+            }
+            $shown = $item.Name
+            if ($Top) { $shown = $Full }
+            $record = [System.Management.Automation.ErrorRecord]::new((New-HeldFileException 32 $shown), 'RemoveFileSystemItemIOError', 'WriteError', $item)
+            $record.ErrorDetails = [System.Management.Automation.ErrorDetails]::new("Cannot remove item ${Full}: " + $record.Exception.Message)
+            Write-CmdletError $Cmdlet $record
+            return $false
         }
         $record = [System.Management.Automation.ErrorRecord]::new([System.IO.IOException]::new('The directory is not empty.', [int]0x80070091), 'RemoveFileSystemItemIOError', 'WriteError', $item)
         $record.ErrorDetails = [System.Management.Automation.ErrorDetails]::new("Cannot remove item ${Full}: The directory is not empty.")
@@ -439,12 +488,31 @@ function Move-Item {
             [System.Diagnostics.Process]::GetCurrentProcess().Kill()
         }
     }
+    $moves = @()
     foreach ($p in $paths) {
         $target = $Destination
         if (Microsoft.PowerShell.Management\Test-Path -LiteralPath $Destination -PathType Container) { $target = Join-Path $Destination (Split-Path -Leaf $p) }
         if (-not (Test-WindowsPathFits $PSCmdlet $target -Directory:(Microsoft.PowerShell.Management\Test-Path -LiteralPath $p -PathType Container) -ErrorId 'MoveFileInfoItemIOError')) { return }
+        $moves += , @((Get-SecurityKey $p), (Get-SecurityKey $target))
     }
     Invoke-RealCmdlet $PSCmdlet 'Microsoft.PowerShell.Management\Move-Item' $PSBoundParameters
+    # A moved file or folder keeps its security descriptor, and so does everything in a folder.
+    Lock-FakeMachine
+    try {
+        $machine = Get-FakeMachine
+        $changed = $false
+        foreach ($move in $moves) {
+            if (-not (Microsoft.PowerShell.Management\Test-Path -LiteralPath $move[1]) -or (Microsoft.PowerShell.Management\Test-Path -LiteralPath $move[0])) { continue }
+            foreach ($key in @($machine['security'].Keys)) {
+                if ($key -eq $move[0] -or $key.StartsWith($move[0] + '/')) {
+                    $machine['security'][$move[1] + $key.Substring($move[0].Length)] = $machine['security'][$key]
+                    $machine['security'].Remove($key)
+                    $changed = $true
+                }
+            }
+        }
+        if ($changed) { Save-FakeMachine $machine }
+    } finally { Unlock-FakeMachine }
 }
 
 # Copy-Item to the file system: the real cmdlet, within the legacy path limit.
@@ -512,6 +580,129 @@ function Test-WindowsPathFits {
     if (Test-WindowsPathLength $Path -Directory:$Directory) { return $true }
     Write-PathError $Cmdlet ([System.IO.PathTooLongException]::new($script:PathTooLongText)) $ErrorId WriteError $Path
     return $false
+}
+
+# ---------------------------------------------------------------------------------------------
+# The setup executable's folder walks, which the script calls back ("--remove-tree PATH" with
+# "--keep NAME" as often as given, "--secure-tree PATH"). They hold each folder from the drive's
+# root down, open every entry through its folder without following a link and delete through
+# handles: a link inside goes as a link, what it leads to stays; a link on the path is refused.
+# Holding a folder with delete access meets its users at once, so a folder that is a process's
+# current folder, or a file held without delete sharing ("heldFiles"), fails the walk where it is
+# met, with what was deleted before it gone. A failure is "Setup failed: <path>: <system text>
+# (os error <code>)" on standard error and exit code 1; nothing is printed otherwise.
+# --secure-tree leaves the folder with the protected descriptor and everything below it with what
+# that folder passes down (its own descriptor dropped), its links removed.
+
+$script:SystemTexts = @{
+    5 = 'Access is denied.'
+    32 = 'The process cannot access the file because it is being used by another process.'
+    33 = 'The process cannot access the file because another process has locked a portion of the file.'
+}
+
+function New-FakeWalkFailure {
+    param([string]$Path, [int]$Code)
+    $text = $script:SystemTexts[$Code]
+    if ($null -eq $text) { throw "FakeWindows: a folder walk that meets Win32 code $Code is not faked." }
+    return ($Path + ': ' + $text + ' (os error ' + $Code + ')')
+}
+
+# The walk's own refusal of a link on the path, below the machine's folders.
+function Assert-FakeWalkPath {
+    param([string]$Full)
+    $top = [System.IO.Path]::GetDirectoryName([System.IO.Path]::GetFullPath($script:StatePath))
+    $current = $Full
+    while ($current.Length -gt $top.Length -and $current.StartsWith($top + '/')) {
+        $info = [System.IO.DirectoryInfo]::new($current)
+        if ($info.Exists -or $null -ne $info.LinkTarget) {
+            if ($null -ne $info.LinkTarget) { throw ('refusing ' + $current + ': it is a link or junction, not a folder') }
+            if (-not $info.Attributes.HasFlag([System.IO.FileAttributes]::Directory)) { throw ('refusing ' + $current + ': it is not a folder') }
+        }
+        $current = [System.IO.Path]::GetDirectoryName($current)
+    }
+}
+
+# The entries of a folder in the order NTFS lists them, each as it is (a link not followed).
+function Get-FakeWalkEntries {
+    param([string]$Folder)
+    return , @([System.IO.DirectoryInfo]::new($Folder).GetFileSystemInfos() | Sort-Object { $_.Name.ToUpperInvariant() })
+}
+
+function Remove-FakeWalkContents {
+    param([string]$Folder, [string[]]$Keep, [bool]$Top, $InUse)
+    $kept = $false
+    foreach ($entry in (Get-FakeWalkEntries $Folder)) {
+        if ($null -ne $entry.LinkTarget) {
+            [System.IO.File]::Delete($entry.FullName)
+            continue
+        }
+        if ($entry -is [System.IO.DirectoryInfo]) {
+            if ($InUse.Contains($entry.FullName)) { throw (New-FakeWalkFailure $entry.FullName 32) }
+            [void](Remove-FakeWalkContents $entry.FullName @() $false $InUse)
+            [System.IO.Directory]::Delete($entry.FullName)
+            continue
+        }
+        if ($Top -and @($Keep | Where-Object { $_ -ieq $entry.Name }).Count -gt 0) {
+            $kept = $true
+            continue
+        }
+        $code = Use-HeldFile $entry.FullName
+        if ($code -ne 0) { throw (New-FakeWalkFailure $entry.FullName $code) }
+        [System.IO.File]::Delete($entry.FullName)
+    }
+    return $kept
+}
+
+function Remove-FakeWalkLinks {
+    param([string]$Folder)
+    foreach ($entry in (Get-FakeWalkEntries $Folder)) {
+        if ($null -ne $entry.LinkTarget) {
+            [System.IO.File]::Delete($entry.FullName)
+        } elseif ($entry -is [System.IO.DirectoryInfo]) {
+            Remove-FakeWalkLinks $entry.FullName
+        }
+    }
+}
+
+# Runs one walk; returns the output and exit code of the setup executable's process.
+function Invoke-FakeFolderWalk {
+    param([object[]]$Arguments)
+    $arguments = [string[]]@($Arguments)
+    $keep = @()
+    for ($i = 0; $i + 1 -lt $arguments.Count; $i++) { if ($arguments[$i] -eq '--keep') { $keep += $arguments[$i + 1] } }
+    $remove = [Array]::IndexOf($arguments, '--remove-tree')
+    try {
+        if ($remove -ge 0) {
+            $full = [System.IO.Path]::GetFullPath($arguments[$remove + 1]).TrimEnd('/')
+            Assert-FakeWalkPath $full
+            if ([System.IO.Directory]::Exists($full)) {
+                $inUse = Get-CurrentFolders
+                if ($inUse.Contains($full)) { throw (New-FakeWalkFailure $full 32) }
+                if (-not (Remove-FakeWalkContents $full $keep $true $inUse)) { [System.IO.Directory]::Delete($full) }
+            }
+        } else {
+            $full = [System.IO.Path]::GetFullPath($arguments[[Array]::IndexOf($arguments, '--secure-tree') + 1]).TrimEnd('/')
+            Assert-FakeWalkPath $full
+            if ([System.IO.Directory]::Exists($full)) {
+                Remove-FakeWalkLinks $full
+                Lock-FakeMachine
+                try {
+                    $machine = Get-FakeMachine
+                    foreach ($key in @($machine['security'].Keys)) {
+                        if ($key.StartsWith($full + '/')) { $machine['security'].Remove($key) }
+                    }
+                    $found = Find-Key $machine['security'] $full
+                    if ($null -ne $found) { $machine['security'].Remove($found) }
+                    $machine['security'][$full] = 'O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'
+                    Save-FakeMachine $machine
+                } finally { Unlock-FakeMachine }
+            }
+        }
+    } catch {
+        $line = 'Setup failed: ' + $_.Exception.Message
+        return @{ Shell = "printf '%s\n' '" + ($line -replace "'", "'\''") + "' >&2; exit 1"; ExitCode = 1 }
+    }
+    return @{ Shell = 'exit 0'; ExitCode = 0 }
 }
 
 # ---------------------------------------------------------------------------------------------

@@ -483,6 +483,16 @@ function Invoke-FakeProgram {
             if ($Via -eq 'Start-Process') { throw [System.InvalidOperationException]::new('This command cannot be run due to the error: The system cannot find the file specified.') }
             throw [System.Management.Automation.CommandNotFoundException]::new("The term '$Command' is not recognized as the name of a cmdlet, function, script file, or operable program.")
         }
+        # The setup executable's folder walks are the file layer's (Files.ps1), whatever the
+        # machine describes for its other callbacks: called by its name, or by the path that the
+        # setup gave its script.
+        $walk = @($Arguments) -contains '--remove-tree' -or @($Arguments) -contains '--secure-tree'
+        $setup = ($Command -split '[\\/]')[-1] -ieq 'brindlecove-setup.exe' -or $Command -eq $env:BRINDLECOVE_SETUP_EXE
+        if ($walk -and $setup) {
+            Add-FakeCall $machine $Command $Arguments @{ via = $Via }
+            Save-FakeMachine $machine
+            return (Invoke-FakeFolderWalk $Arguments)
+        }
         $name = Find-FakeProgram $machine $Command
         $program = $machine['programs'][$name]
         # A program may behave by its first argument (install, uninstall): "verbs" -> word -> settings.
