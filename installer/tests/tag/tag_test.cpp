@@ -425,6 +425,16 @@ TEST(ReadProfile, LengthFieldRules) {
             ASSERT_FALSE(profile.has_value());
             EXPECT_EQ(profile.error().text(), c.text);
             EXPECT_EQ(profile.error().variant(), c.variant);
+            // The text before decoding: the same refusals of the tag, the length's bytes otherwise.
+            const auto text = read_profile_text(prepared);
+            if (c.variant == InstallerError::Variant::Template) {
+                ASSERT_FALSE(text.has_value());
+                EXPECT_EQ(text.error(), profile.error());
+            } else {
+                ASSERT_TRUE(text.has_value()) << text.error().text();
+                const std::size_t length = c.buffer[17] | (c.buffer[18] << 8) | (c.buffer[19] << 16);
+                EXPECT_TRUE(std::ranges::equal(*text, std::span(c.buffer).subspan(21, length)));
+            }
         }
     }
 }
