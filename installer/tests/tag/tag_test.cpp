@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixtures/fixtures.hpp"
+#include "tag/byte_cursor.hpp"
 
 namespace brindlecove {
 namespace {
@@ -432,7 +433,7 @@ TEST(ReadProfile, LengthFieldRules) {
                 EXPECT_EQ(text.error(), profile.error());
             } else {
                 ASSERT_TRUE(text.has_value()) << text.error().text();
-                const std::size_t length = c.buffer[17] | (c.buffer[18] << 8) | (c.buffer[19] << 16);
+                const std::size_t length = u32_le_at(c.buffer, 17).value();
                 EXPECT_TRUE(std::ranges::equal(*text, std::span(c.buffer).subspan(21, length)));
             }
         }
