@@ -55,18 +55,19 @@ Prepare a copy for one enrollment (the signature stays valid; nothing is signed 
   brindlecove-tag stamp brindlecove-setup.exe profile.json prepared.exe
   brindlecove-tag stamp brindlecove-setup.exe - - <profile.json >prepared.exe   (streaming)
   brindlecove-tag show prepared.exe        (the token is shown masked)
+  brindlecove-tag verify prepared.exe      (digest, tag and profile; --ca roots.pem for the chain)
   brindlecove-tag clear prepared.exe template-again.exe
 
 profile.json: {"format":1,"agent":"telegraf","agent_url":"https://your.server:8443/agent",
                "enrollment_token":"bce_..."}
 agents: telegraf, vector, elastic-agent, brindlecove-agent, alloy; "mode":"class" for telegraf.
 
-Exit codes of brindlecove-tag: 0 done, 1 the file or profile was refused or the output could
-not be written completely (reason on standard error, no output file left behind), 2 usage.
+Exit codes of brindlecove-tag: 0 done, 1 the file or profile was refused (a template changed
+after signing included) or the output could not be written completely (reason on standard
+error, no output file left behind), 2 usage, 3 show or verify of a template (no profile).
 
 A prepared copy holds the enrollment token in plain text: keep it where only the enrolling
-machine's user can read it. The tool writes it owner-only until complete; an existing target
-keeps its mode, a new one gets 0666 less the umask.
+machine's user can read it. stamp writes every copy owner-only (0600), whatever the umask.
 
 Every file the tool writes carries a correct PE CheckSum (for a stamped or cleared copy derived
 from its input's), so osslsigncode and scanners that check it accept it.
