@@ -46,8 +46,8 @@ case "$catalog" in
                        NOT FOR PUBLISHING: build a release template (project README,
                        \"Building a release\")." ;;
   *)
-    catalog_text="Payload catalog: the vendors' archives over HTTPS (${catalog#vendors }),
-                       each checked against its pinned digest." ;;
+    catalog_text="Payload catalog: the vendors' archives, over HTTPS, pinned digests.
+                       Archives from: ${catalog#vendors }." ;;
 esac
 development=""
 if [[ "$signer" == *"development code signing"* ]]; then
