@@ -30,8 +30,9 @@ verify_roots=(-ignore-cdp)
 if [ -z "$(cached BRINDLECOVE_SIGNING_PKCS12)$(cached BRINDLECOVE_SIGNING_PKCS11_MODULE)$(cached BRINDLECOVE_SIGNING_COMMAND)" ]; then
   verify_roots+=(-CAfile "$windows_build/signing/development-code-signing.pem")
 else
-  [ -n "$(cached BRINDLECOVE_SIGNING_CA_FILE)" ] && verify_roots+=(-CAfile "$(cached BRINDLECOVE_SIGNING_CA_FILE)")
-  [ -n "$(cached BRINDLECOVE_TIMESTAMP_CA_FILE)" ] && verify_roots+=(-TSA-CAfile "$(cached BRINDLECOVE_TIMESTAMP_CA_FILE)")
+  signing_ca="$(cached BRINDLECOVE_SIGNING_CA_FILE)" timestamp_ca="$(cached BRINDLECOVE_TIMESTAMP_CA_FILE)"
+  if [ -n "$signing_ca" ]; then verify_roots+=(-CAfile "$signing_ca"); fi
+  if [ -n "$timestamp_ca" ]; then verify_roots+=(-TSA-CAfile "$timestamp_ca"); fi
 fi
 
 say() { printf '\n--- %s\n' "$*"; }

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # PowerShell 7, the .NET runtime it runs on, and Pester 5 for the script bench, laid out from
 # pinned NuGet packages (scripts/nuget-packages.sh): the machine needs no .NET SDK or runtime of
-# its own. Cheap when everything is already there. Under ${XDG_DATA_HOME:-~/.local/share}/brindlecove/pwsh:
-#   pwsh                                  the launcher that the test builds and scripts/env.sh find
-#   powershell-V-net-R/dotnet             the runtime: host/fxr and shared/Microsoft.NETCore.App
-#   powershell-V-net-R/powershell         PowerShell's files and its program (pwsh)
+# its own. Cheap when everything is already there. In ${XDG_DATA_HOME:-~/.local/share}/brindlecove/pwsh
+# (V the PowerShell version, R the runtime's):
+#   pwsh                           the launcher that the test builds and scripts/env.sh find
+#   powershell-V-net-R/dotnet      the runtime: host/fxr and shared/Microsoft.NETCore.App
+#   powershell-V-net-R/powershell  PowerShell's files and its program (pwsh)
 # Pester goes where PowerShell on Linux looks for a user's modules.
 set -euo pipefail
 scripts="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
