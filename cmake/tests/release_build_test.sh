@@ -8,13 +8,9 @@
 # loopback test catalog: the folder's README and the closing lines say that it is not for
 # publishing.
 # CTest passes BIN (the windows preset's executables), NATIVE_BIN (the native build's), SOURCE_DIR,
-# SIGNING_LIB and WORK; WINEPREFIX names a prefix that is set up.
+# SIGNING_LIB and WORK; WINEPREFIX names a prefix that is set up. The demonstration's loopback
+# servers take fixed ports, one of them the embedded local catalog's (a resource lock of CTest).
 set -uo pipefail
-# A network namespace of its own: the demonstration's loopback servers take fixed ports.
-if [[ -z "${RELEASE_TEST_NETNS:-}" ]]; then
-  unshare -n true 2>/dev/null || { echo "SKIP: no private network namespace here"; exit 77; }
-  exec unshare -n env RELEASE_TEST_NETNS=1 bash -c 'ip link set lo up && exec bash "$0"' "$0"
-fi
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 for needed in "$BIN/brindlecove-setup.exe" "$BIN/brindlecove-agent.exe" "$NATIVE_BIN/brindlecove-tag" "$NATIVE_BIN/brindlecove-setup"; do
