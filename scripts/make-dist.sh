@@ -31,6 +31,24 @@ else
   timestamped="Not timestamped: the signature stops verifying when the certificate
                        expires (${expires:-unknown}); copies show an unknown publisher then."
 fi
+# Which payload catalog the template embeds: one whose archives come from loopback (the test
+# catalog of every build that is not a release template) installs nothing on a real machine.
+catalog="$(python3 scripts/embedded_catalog.py "$next/brindlecove-setup.exe")" ||
+  { echo "make-dist: brindlecove-setup.exe names no payload archive" >&2; exit 1; }
+case "$catalog" in
+  loopback\ *)
+    catalog_text="Payload catalog: the loopback test catalog (payloads.local.json).
+                       NOT FOR PUBLISHING: its agents' archives come from
+                       ${catalog#loopback }, which only the test bench serves.
+                       Build a release template (project README, \"Building a release\")." ;;
+  plain\ *)
+    catalog_text="Payload catalog: not all over HTTPS (${catalog#plain }).
+                       NOT FOR PUBLISHING: build a release template (project README,
+                       \"Building a release\")." ;;
+  *)
+    catalog_text="Payload catalog: the vendors' archives, over HTTPS, pinned digests.
+                       Archives from: ${catalog#vendors }." ;;
+esac
 development=""
 if [[ "$signer" == *"development code signing"* ]]; then
   development="
@@ -47,6 +65,7 @@ brindlecove-setup.exe  The published template of the Windows setup (x86-64). Sig
                        ${timestamped}
                        It carries an empty installer tag; it installs nothing until a
                        profile is stamped into a copy of it.
+                       ${catalog_text}
 brindlecove-tag        The operator's tool (Linux x86-64, statically linked).
 SHA256SUMS             SHA-256 of both files: sha256sum -c SHA256SUMS
 ${development}
