@@ -81,12 +81,12 @@ function Write-DownloadProgress {
 # cause in Transfer.Fault when the link failed and another attempt may succeed; any other
 # failure (an HTTP error, a full disk, no room) is thrown.
 function Receive-ArchivePart {
-    param([string]$Url, [string]$Path, [string]$Title, [hashtable]$Transfer, [DateTime]$Deadline)
+    param([string]$Url, [string]$Path, [string]$Title, [hashtable]$Transfer)
     $request = [System.Net.WebRequest]::Create($Url)
     if ($request -isnot [System.Net.HttpWebRequest]) {
         throw 'The payload catalog URL is not an HTTP URL.'
     }
-    $remaining = [int][Math]::Max(1000, ($Deadline - [DateTime]::UtcNow).TotalMilliseconds)
+    $remaining = [int][Math]::Max(1000, $Transfer.LimitSeconds * 1000 - $Transfer.Clock.Elapsed.TotalMilliseconds)
     $request.Method = 'GET'
     $request.UserAgent = 'Brindlecove-Setup/' + $setupVersion
     $request.Timeout = $remaining
@@ -155,7 +155,7 @@ function Receive-ArchivePart {
             $file.Position = $start
             $buffer = New-Object byte[] 65536
             while ($true) {
-                if ([DateTime]::UtcNow -ge $Deadline) {
+                if ($Transfer.Clock.Elapsed.TotalSeconds -ge $Transfer.LimitSeconds) {
                     throw ('The download of ' + $Title + ' did not finish within 10 minutes.')
                 }
                 try {
@@ -191,19 +191,20 @@ function Receive-ArchivePart {
 function Receive-Archive {
     param([string]$Url, [string]$Path, [string]$Title)
     $attempts = 3
-    $deadline = [DateTime]::UtcNow.AddSeconds(600)
-    $transfer = @{ Received = [long]0; Total = [long]-1; Shown = 0; RoomChecked = $false; Fault = $null }
+    # A monotonic clock: a change of the system time does not move it.
+    $transfer = @{ Received = [long]0; Total = [long]-1; Shown = 0; RoomChecked = $false; Fault = $null
+        Clock = [System.Diagnostics.Stopwatch]::StartNew(); LimitSeconds = 600 }
     for ($attempt = 1; $true; $attempt++) {
         $transfer.Fault = $null
         try {
-            if (Receive-ArchivePart $Url $Path $Title $transfer $deadline) {
+            if (Receive-ArchivePart $Url $Path $Title $transfer) {
                 return
             }
         } catch {
             throw (Get-CallFailure $_.Exception)
         }
         $reason = Get-ErrorText (New-Object System.Management.Automation.ErrorRecord($transfer.Fault, 'DownloadFailed', 'ConnectionError', $null))
-        if ($attempt -ge $attempts -or [DateTime]::UtcNow -ge $deadline) {
+        if ($attempt -ge $attempts -or $transfer.Clock.Elapsed.TotalSeconds -ge $transfer.LimitSeconds) {
             $count = [string]$attempt + ' attempts'
             if ($attempt -eq 1) {
                 $count = '1 attempt'
@@ -214,7 +215,7 @@ function Receive-Archive {
         # Counted in pauses as well as on the clock, ending with whichever is spent first.
         $pause = 2000 * $attempt
         $slept = 0
-        while ($slept -lt $pause -and [DateTime]::UtcNow -lt $deadline) {
+        while ($slept -lt $pause -and $transfer.Clock.Elapsed.TotalSeconds -lt $transfer.LimitSeconds) {
             Start-Sleep -Milliseconds 500
             $slept += 500
         }
