@@ -375,11 +375,11 @@ Describe 'Downloads over a poor link' {
         foreach ($tenth in 1..10) { ([regex]::Matches($log, [regex]::Escape((Get-ProgressLine $tenth)) + '\r\n')).Count | Should -Be 1 }
     }
 
-    # A weak tag may stand for other bytes, and a date as new as the answer may change within
+    # A weak tag may stand for other bytes, and a date no older than the answer may change within
     # its second: neither may make a request conditional, and without one nothing is kept.
     It 'keeps nothing of a download cut three times when the answer has <name>' -TestCases @(
         @{ name = 'a weak entity tag only'; answer = @{ etag = 'W/"telegraf-1.40.2-a1"' } }
-        @{ name = 'a modification date as new as the answer'; answer = @{ last_modified = [DateTime]::UtcNow.AddHours(1).ToString('r') } }
+        @{ name = 'a modification date no older than the answer'; answer = @{ last_modified = [DateTime]::UtcNow.AddHours(1).ToString('r') } }
     ) {
         $answer += @{ ranges = $true; cuts = @(3000000, 4000000, 2000000) }
         $catalog = Publish-Archive 'telegraf' '1.40.2' $bigZip -Answer $answer
