@@ -20,7 +20,13 @@ without a Content-Length. "ranges": true honours a request's "Range: bytes=FIRST
 server that supports ranges does (206 with Content-Range, 416 beyond the end); without it a
 range is ignored and the whole body sent. "cuts": [n1, n2, ...] cuts the body of the route's
 first, second, ... request after n1, n2, ... bytes (counted since the scenario last changed);
-later requests are served whole. Every request is appended to the log file as one JSON line
+later requests are served whole. "etag" and "last_modified" send those validators (ETag,
+Last-Modified); with "ranges", a request's "If-Range" that does not match them (an entity tag
+compared strongly, a date exactly) gets the whole body with 200, as RFC 9110 has it, so a test
+shows a changed file by changing its "etag". "stalls": [n1, n2, ...] holds the body of the
+route's first, second, ... request after n1, n2, ... bytes for "stall" seconds (a link that goes
+silent), then sends the rest; "pace": {"bytes": b, "every": s} sends the body b bytes at a time,
+s seconds apart (a slow link that keeps bringing bytes). Every request is appended to the log file as one JSON line
 with its method, path, headers and body, before it is answered; every answer to the file
 "<log>.answers" with the method, path, status and the number of body bytes sent. The server
 binds 127.0.0.1 only and ends by itself after --lifetime seconds. With --tls-cert and --tls-key
@@ -138,7 +144,17 @@ def main() -> int:
 
             status = int(answer.get("status", 200))
             headers = {"Content-Type": content_type}
+            if "etag" in answer:
+                headers["ETag"] = str(answer["etag"])
+            if "last_modified" in answer:
+                headers["Last-Modified"] = str(answer["last_modified"])
             requested = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range") or "")
+            condition = self.headers.get("If-Range")
+            if requested and condition is not None:
+                tag = str(answer.get("etag", ""))
+                strong = condition.startswith('"') and tag.startswith('"') and condition == tag
+                if not strong and condition != answer.get("last_modified"):
+                    requested = None
             if answer.get("ranges") and status == 200 and requested:
                 first = int(requested.group(1))
                 last = min(int(requested.group(2) or len(payload) - 1), len(payload) - 1)
@@ -178,8 +194,27 @@ def main() -> int:
                 self.send_header("Content-Length", str(announced))
                 self.end_headers()
                 if self.command != "HEAD":
-                    self.wfile.write(sent)
-                    written = len(sent)
+                    stalls = answer.get("stalls", [])
+                    hold_at = int(stalls[number]) if number < len(stalls) else None
+                    pace = answer.get("pace")
+                    step = int(pace["bytes"]) if pace else max(1, len(sent))
+                    position = 0
+                    while True:
+                        if position == hold_at:
+                            self.wfile.flush()
+                            time.sleep(min(float(answer.get("stall", 60)), options.lifetime))
+                            hold_at = None
+                        if position >= len(sent):
+                            break
+                        end = min(len(sent), position + step)
+                        if hold_at is not None and position < hold_at < end:
+                            end = hold_at
+                        self.wfile.write(sent[position:end])
+                        written = end
+                        position = end
+                        if pace and position < len(sent) and position != hold_at:
+                            self.wfile.flush()
+                            time.sleep(float(pace["every"]))
                     if len(sent) < announced:
                         self.wfile.flush()
                         self.close_connection = True

@@ -33,4 +33,8 @@ if ($script:TimeScale -gt 0) {
         $setter = [scriptblock]::Create('param($value) $this.PSBase.' + $property + ' = [Math]::Max(1000, [int][Math]::Floor($value / ' + $script:TimeScale + '))')
         Update-TypeData -TypeName System.Net.HttpWebRequest -MemberType ScriptProperty -MemberName $property -Value $getter -SecondValue $setter -Force
     }
+    # The script times a download on a Stopwatch: its elapsed time runs as many times faster,
+    # so that a transfer of hours on the script's clock takes seconds here.
+    $elapsed = [scriptblock]::Create('[TimeSpan]::FromTicks($this.PSBase.Elapsed.Ticks * ' + $script:TimeScale + ')')
+    Update-TypeData -TypeName System.Diagnostics.Stopwatch -MemberType ScriptProperty -MemberName Elapsed -Value $elapsed -Force
 }
