@@ -9,8 +9,8 @@ them while the server runs:
                 "GET /telegraf.zip": {"file": "/tmp/x/telegraf.zip", "delay": 0.5}},
      "default": {"status": 404, "body": "not found"}}
 
-A route is looked up as "METHOD path?query", then "METHOD path", then "* path". An answer has
-a status, and a body given as text ("body"), JSON ("json") or a file ("file"); "headers" adds
+A route is looked up as "METHOD path?query", then "METHOD path", then "* path". An answer has a
+status, and a body given as text ("body"), JSON ("json") or a file ("file"); "headers" adds
 response headers, "delay" waits that many seconds first, "hold" waits until the file it names
 exists (a test releases a request it holds by creating it), and "close": true drops the
 connection without an answer. "length" announces another Content-Length than the body's, and
@@ -20,17 +20,21 @@ without a Content-Length. "ranges": true honours a request's "Range: bytes=FIRST
 server that supports ranges does (206 with Content-Range, 416 beyond the end); without it a
 range is ignored and the whole body sent. "cuts": [n1, n2, ...] cuts the body of the route's
 first, second, ... request after n1, n2, ... bytes (counted since the scenario last changed);
-later requests are served whole. Every request is appended to the log file as one JSON line
-with its method, path, headers and body, before it is answered; every answer to the file
-"<log>.answers" with the method, path, status and the number of body bytes sent. The server
-binds 127.0.0.1 only and ends by itself after --lifetime seconds. With --tls-cert and --tls-key
-it speaks HTTPS with that certificate (a server under a name, as a real one is).
+later requests are served whole. "stalls": [n1, n2, ...] makes the route's first, second, ...
+request (with a Content-Length) go silent after n1, n2, ... body bytes, as a link that died
+does: nothing more is sent on that connection, which stays open until the client closes it
+(counted as "cuts" are). Every request is appended to the log file as one JSON line with its
+method, path, headers and body, before it is answered; every answer to the file "<log>.answers"
+with the method, path, status and the number of body bytes sent. The server binds 127.0.0.1
+only and ends by itself after --lifetime seconds. With --tls-cert and --tls-key it speaks HTTPS
+with that certificate (a server under a name, as a real one is).
 """
 
 import argparse
 import json
 import os
 import re
+import socket
 import ssl
 import sys
 import threading
@@ -158,6 +162,8 @@ def main() -> int:
             cuts = answer.get("cuts", [])
             if number < len(cuts):
                 limit = min(limit, int(cuts[number]))
+            stalls = answer.get("stalls", [])
+            stall = int(stalls[number]) if number < len(stalls) else None
             sent = payload[:min(limit, announced)]
             written = 0
             try:
@@ -178,6 +184,12 @@ def main() -> int:
                 self.send_header("Content-Length", str(announced))
                 self.end_headers()
                 if self.command != "HEAD":
+                    if stall is not None and stall < len(sent):
+                        self.wfile.write(sent[:stall])
+                        written = stall
+                        self.wait_for_close()
+                        self.close_connection = True
+                        return
                     self.wfile.write(sent)
                     written = len(sent)
                     if len(sent) < announced:
@@ -188,6 +200,19 @@ def main() -> int:
                 pass
             finally:
                 log_answer(self.command, self.path, status, written)
+
+        def wait_for_close(self):
+            # Reads (and drops) whatever comes until the client closes or the server's time ends.
+            deadline = time.monotonic() + options.lifetime
+            self.connection.settimeout(0.2)
+            while time.monotonic() < deadline:
+                try:
+                    if not self.connection.recv(4096):
+                        return
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
 
         do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
 
