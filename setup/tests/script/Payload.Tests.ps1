@@ -23,7 +23,8 @@ BeforeAll {
         return (New-CatalogText $entries)
     }
 
-    function Get-Downloads { @(Get-HttpRequests $archives | Where-Object { $_.method -eq 'GET' }) }
+    # Get-HttpRequests hands back one array: unrolled here, so that each request is looked at.
+    function Get-Downloads { return , @((Get-HttpRequests $archives) | Where-Object { $_.method -eq 'GET' }) }
 }
 
 AfterAll { Stop-FakeHttp $archives }
@@ -564,6 +565,29 @@ foreach ($case in (ConvertFrom-Json $env:BENCH_CASES)) {
         $result.Lines[-3..-1] | Should -Be @('Downloading telegraf 1.40.2...', 'Setup failed: The remote server returned an error: (404) Not Found.', $failureAdvice)
         (Get-Downloads) | Should -HaveCount 1
         @(Get-ChildItem -LiteralPath $dataDir -Name) | Should -Be @('setup.log')
+    }
+
+    # Windows PowerShell's HttpWebRequest waits for an answer as long as its Timeout (what is left
+    # of the ten minutes) and gives up on a body silent for its ReadWriteTimeout (a minute). At a
+    # twentieth of the time (3 s and 30 s): an answer after 4 s is waited for, and a body gone
+    # silent is given up and taken up again where it broke off.
+    It '<name>' -TestCases @(
+        @{ name = 'waits for a server slower to answer than the read time-out'; answer = @{ delay = 4 }
+            failed = @(); ranges = @('') }
+        @{ name = 'tries again where the body went silent for the read time-out'; answer = @{ ranges = $true; stalls = @(100000) }
+            failed = @('Download attempt 1 of 3 failed: No data arrived for 60 seconds.')
+            ranges = @('', 'bytes=100000-') }
+    ) {
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $bigZip -Answer $answer
+
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction) @{ BRINDLECOVE_BENCH_TIME_SCALE = '20' }
+
+        $result.ExitCode | Should -Be 0 -Because $result.Stdout
+        $result.Lines | Should -Be (@('Telegraf setup for Windows amd64.', 'Downloading telegraf 1.40.2...') + $failed +
+            @(1..10 | ForEach-Object { Get-ProgressLine $_ }) +
+            @('Verified the archive checksum.', ('staged: ' + (Join-Path $versionDir 'telegraf.exe')), 'Setup finished.'))
+        (@((Get-Downloads) | ForEach-Object { [string]$_.headers['Range'] }) -join ' | ') | Should -BeExactly ($ranges -join ' | ')
+        (Get-FileDigest (Join-Path $dataDir 'telegraf-1.40.2-amd64.zip')) | Should -Be (Get-FileDigest $bigZip)
     }
 
     # The bench's folders share one volume ("/"): it must hold the archive, its extraction (three

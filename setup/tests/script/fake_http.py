@@ -9,8 +9,8 @@ them while the server runs:
                 "GET /telegraf.zip": {"file": "/tmp/x/telegraf.zip", "delay": 0.5}},
      "default": {"status": 404, "body": "not found"}}
 
-A route is looked up as "METHOD path?query", then "METHOD path", then "* path". An answer has
-a status, and a body given as text ("body"), JSON ("json") or a file ("file"); "headers" adds
+A route is looked up as "METHOD path?query", then "METHOD path", then "* path". An answer has a
+status, and a body given as text ("body"), JSON ("json") or a file ("file"); "headers" adds
 response headers, "delay" waits that many seconds first, "hold" waits until the file it names
 exists (a test releases a request it holds by creating it), and "close": true drops the
 connection without an answer. "length" announces another Content-Length than the body's, and
@@ -23,10 +23,12 @@ first, second, ... request after n1, n2, ... bytes (counted since the scenario l
 later requests are served whole. "etag" and "last_modified" send those validators (ETag,
 Last-Modified); with "ranges", a request's "If-Range" that does not match them (an entity tag
 compared strongly, a date exactly) gets the whole body with 200, as RFC 9110 has it, so a test
-shows a changed file by changing its "etag". "stalls": [n1, n2, ...] holds the body of the
-route's first, second, ... request after n1, n2, ... bytes for "stall" seconds (a link that goes
-silent), then sends the rest; "pace": {"bytes": b, "every": s} sends the body b bytes at a time,
-s seconds apart (a slow link that keeps bringing bytes). Every request is appended to the log file as one JSON line
+shows a changed file by changing its "etag". "stalls": [n1, n2, ...] makes the route's first,
+second, ... request go silent after n1, n2, ... body bytes (counted as "cuts" are): with "stall"
+for that many seconds, then the rest is sent (a link that goes quiet for a while); without it
+nothing more is sent on that connection, which stays open until the client closes it (a link
+that died). "pace": {"bytes": b, "every": s} sends the body b bytes at a time, s seconds apart
+(a slow link that keeps bringing bytes). Every request is appended to the log file as one JSON line
 with its method, path, headers and body, before it is answered; every answer to the file
 "<log>.answers" with the method, path, status and the number of body bytes sent. The server
 binds 127.0.0.1 only and ends by itself after --lifetime seconds. With --tls-cert and --tls-key
@@ -37,6 +39,7 @@ import argparse
 import json
 import os
 import re
+import socket
 import ssl
 import sys
 import threading
@@ -202,7 +205,12 @@ def main() -> int:
                     while True:
                         if position == hold_at:
                             self.wfile.flush()
-                            time.sleep(min(float(answer.get("stall", 60)), options.lifetime))
+                            if "stall" not in answer:
+                                written = position
+                                self.wait_for_close()
+                                self.close_connection = True
+                                return
+                            time.sleep(min(float(answer["stall"]), options.lifetime))
                             hold_at = None
                         if position >= len(sent):
                             break
@@ -223,6 +231,19 @@ def main() -> int:
                 pass
             finally:
                 log_answer(self.command, self.path, status, written)
+
+        def wait_for_close(self):
+            # Reads (and drops) whatever comes until the client closes or the server's time ends.
+            deadline = time.monotonic() + options.lifetime
+            self.connection.settimeout(0.2)
+            while time.monotonic() < deadline:
+                try:
+                    if not self.connection.recv(4096):
+                        return
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
 
         do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
 
