@@ -30,7 +30,7 @@ $systemProxy = [System.Net.WebRequest]::GetSystemWebProxy()
 $systemProxy.Credentials = [System.Net.CredentialCache]::DefaultNetworkCredentials
 [System.Net.WebRequest]::DefaultWebProxy = $systemProxy
 $secrets = New-Object 'System.Collections.Generic.List[string]'
-# The installation's proxy (see Get-ProxyChoice), once a run has chosen or read it.
+# The installation's proxy (see Select-Proxy), once a run has chosen or read it.
 $network = @{ Proxy = $null }
 $runStarted = [DateTime]::UtcNow
 
