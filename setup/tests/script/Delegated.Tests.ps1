@@ -43,6 +43,7 @@ try {
     Add-Secret ([string]$installerProfile.enrollment_token)
     Select-Proxy $Request ([string]$installerProfile.agent_url) (Read-State)
     Install-Delegated $installerProfile
+    Complete-RemovalEntry
 } finally {
     Write-Log ('token variable afterwards: ' + (Test-Path -LiteralPath 'Env:\BRINDLECOVE_ENROLLMENT_TOKEN'))
 }

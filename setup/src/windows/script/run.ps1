@@ -39,6 +39,7 @@ function Invoke-Action {
                 'alloy' { Install-Alloy $installerProfile }
                 default { Install-Delegated $installerProfile }
             }
+            Complete-RemovalEntry
         }
         'activate' {
             $state = Read-State
