@@ -32,6 +32,7 @@ BeforeDiscovery {
                 @{ config = 503; expect = 'success'; lines = @('Connecting through the proxy <proxy> (system).') }
                 @{ run = 'activate'; as = 'SYSTEM'; expect = 'success'; through = $true; lines = @('Connecting through the proxy <proxy> (saved at installation).') }
                 @{ as = 'SYSTEM'; expect = 'success'; through = $true; lines = @('Connecting through the proxy <proxy> (saved at installation).') }
+                @{ as = 'SYSTEM'; fault = 'changed-file-slow-stop'; expect = 'failure' }
                 @{ as = 'SYSTEM'; catalog = 'next'; fault = 'new-start'; expect = 'failure' }
                 @{ as = 'SYSTEM'; catalog = 'next'; fault = 'slow-stop'; expect = 'failure' }
                 @{ as = 'SYSTEM'; catalog = 'next'; expect = 'success'; through = $true }
@@ -141,6 +142,15 @@ BeforeAll {
             Scale = 20
             Set = { param($c) Edit-Machine $c.Machine { param($m) $s = $m.services[$services[$c.Kind]]; $s.stopsAs = 'StopPending'; $s.stopLooks = $(if ($c.Kind -eq 'vector') { 200 } else { 100 }) } }
             Clear = { param($c) Edit-Machine $c.Machine { param($m) $s = $m.services[$services[$c.Kind]]; $s.Remove('stopsAs'); $s.Remove('stopLooks') } }
+        }
+        # A repair finds the file the service runs changed, so that the staging must stop the
+        # service to copy it again; the stop outlasts its limit.
+        'changed-file-slow-stop' = @{
+            Scale = 20
+            Set = { param($c)
+                [System.IO.File]::WriteAllText((Get-ProgramPath $c.Kind $versions[$c.Kind][$c.Catalog] $c.Machine), 'MZ changed on the disk')
+                & $faults['slow-stop'].Set $c }
+            Clear = { param($c) & $faults['slow-stop'].Clear $c }
         }
         # Vector drains its sinks for a minute before it stops: within what the run waits.
         drain = @{
