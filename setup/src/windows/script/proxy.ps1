@@ -1,6 +1,7 @@
 # ---------------------------------------------------------------------------------------------
 # Proxy: one choice per installation, saved in the state, used by every later run and handed to
-# the services. Uses the frame, private files (Save-State) and collectors (Get-ServiceKeyPath).
+# the services. Uses the frame, private files (Save-State), collectors (Get-ServiceKeyPath) and
+# the run's payload catalog.
 
 # The proxy that the request names: the command line's, else the machine's WinHTTP setting
 # (both read by the setup executable); nothing when it names none.
