@@ -93,7 +93,7 @@ function Get-Payload {
             # that its service runs has to wait for the service's stop.
             if ($Kind -ne 'alloy' -and (Test-ServiceExists $serviceName) -and
                 (Get-ServiceProgram $serviceName) -eq $target) {
-                Stop-ServiceWithin $serviceName 30
+                Stop-ServiceWithin $serviceName (Get-StopSeconds) -EndHungStart
             }
             Invoke-FileStep $target { Copy-Item -LiteralPath $match -Destination $target -Force }
         }

@@ -72,7 +72,7 @@ function Remove-Agent {
         }
         default {
             if (Test-ServiceExists $serviceName) {
-                Stop-ServiceWithin $serviceName 30 -EndHungStart
+                Stop-ServiceWithin $serviceName (Get-StopSeconds) -EndHungStart
                 Invoke-Checked 'sc.exe' @('delete', $serviceName)
             }
         }

@@ -153,3 +153,24 @@ if ($script:TimeScale -gt 0) {
     $elapsed = [scriptblock]::Create('[TimeSpan]::FromTicks($this.PSBase.Elapsed.Ticks * ' + $script:TimeScale + ')')
     Update-TypeData -TypeName System.Diagnostics.Stopwatch -MemberType ScriptProperty -MemberName Elapsed -Value $elapsed -Force
 }
+
+# The running account's own proxy (its Internet Options), which WebRequest.GetSystemWebProxy()
+# answers with: "accountProxies" in the machine state, by account (BRINDLECOVE_FAKE_IDENTITY:
+# "SYSTEM" for a task's or a deployment tool's run, else "Administrator"), each
+# @{ url = 'http://host:port'; bypass = @('host', '.domain') }. Each account has its own; one
+# without an entry, LocalSystem as a rule, has none. PowerShell 7 reads the system proxy from the
+# process's proxy variables: the layer sets them for the account, and clears whatever the bench's
+# own environment held, before the script asks.
+foreach ($variable in 'HTTPS_PROXY', 'HTTP_PROXY', 'NO_PROXY', 'ALL_PROXY', 'https_proxy', 'http_proxy', 'no_proxy', 'all_proxy') {
+    [Environment]::SetEnvironmentVariable($variable, $null)
+}
+$script:AccountName = $env:BRINDLECOVE_FAKE_IDENTITY
+if ([string]::IsNullOrEmpty($script:AccountName)) { $script:AccountName = 'Administrator' }
+if ($script:InitialMachine.ContainsKey('accountProxies') -and $null -ne $script:InitialMachine['accountProxies'] -and
+    $script:InitialMachine['accountProxies'].ContainsKey($script:AccountName)) {
+    $own = $script:InitialMachine['accountProxies'][$script:AccountName]
+    foreach ($variable in 'HTTPS_PROXY', 'HTTP_PROXY', 'https_proxy', 'http_proxy') { [Environment]::SetEnvironmentVariable($variable, [string]$own['url']) }
+    if ($own.ContainsKey('bypass') -and @($own['bypass']).Count -gt 0) {
+        foreach ($variable in 'NO_PROXY', 'no_proxy') { [Environment]::SetEnvironmentVariable($variable, (@($own['bypass']) -join ',')) }
+    }
+}
