@@ -11,14 +11,11 @@ step "Windows build (MinGW-w64, signed)" windows \
   sh -c 'cmake --preset windows && cmake --build --preset windows -j "$0"' "$jobs"
 step "Native build (tools, tests)" native \
   sh -c 'cmake --preset native && cmake --build --preset native -j "$0"' "$jobs"
-step "Distribution folder" dist scripts/make-dist.sh
+step "Distribution folder" dist scripts/make-dist.sh build/windows/bin build/native/bin/brindlecove-tag dist
 
 echo
 echo "=== Demonstration"
-scripts/demo.sh
+scripts/demo.sh build/windows build/native/bin build/demo
 
 echo
-echo "=== Built"
-awk '{ printf "  dist/%-24s sha256 %s\n", $2, $1 }' dist/SHA256SUMS
-echo "  the setup is signed by: $(sed -n 's/.*Authenticode by: //p' dist/README.txt)"
-echo "  operators start with dist/README.txt; logs of every step are in build/logs/"
+scripts/report-built.sh dist

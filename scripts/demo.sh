@@ -7,15 +7,33 @@
 #      simulated Windows: PowerShell 7 with the test bench's fake Windows layer stands in for
 #      Windows PowerShell 5.1, and the prepared copy's profile drives the run.
 # Expects ./build.sh to have built both presets; scripts/env.sh sets the Wine environment.
+#   demo.sh [WINDOWS_BUILD NATIVE_BIN DEMO]   (default: build/windows build/native/bin build/demo)
 set -euo pipefail
+caller="$PWD"
+from_caller() { if [[ "$1" == /* ]]; then echo "$1"; else echo "$caller/$1"; fi; }
 cd "$(dirname "$0")/.."
 source scripts/env.sh
 
-win_bin=build/windows/bin
-native_bin=build/native/bin
-demo="$PWD/build/demo"
+windows_build="$PWD/build/windows" native_bin="$PWD/build/native/bin" demo="$PWD/build/demo"
+if (($# == 3)); then
+  windows_build="$(from_caller "$1")" native_bin="$(from_caller "$2")" demo="$(from_caller "$3")"
+fi
+win_bin="$windows_build/bin"
 rm -rf "$demo"
 mkdir -p "$demo"
+
+# The roots that the build checked its signatures against: the development certificate when it
+# signed with that, else the release settings' own (BRINDLECOVE_SIGNING_CA_FILE and
+# BRINDLECOVE_TIMESTAMP_CA_FILE), else the system's. CRL distribution points are not fetched.
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$windows_build/CMakeCache.txt" 2>/dev/null | head -n 1; }
+verify_roots=(-ignore-cdp)
+if [ -z "$(cached BRINDLECOVE_SIGNING_PKCS12)$(cached BRINDLECOVE_SIGNING_PKCS11_MODULE)$(cached BRINDLECOVE_SIGNING_COMMAND)" ]; then
+  verify_roots+=(-CAfile "$windows_build/signing/development-code-signing.pem")
+else
+  signing_ca="$(cached BRINDLECOVE_SIGNING_CA_FILE)" timestamp_ca="$(cached BRINDLECOVE_TIMESTAMP_CA_FILE)"
+  if [ -n "$signing_ca" ]; then verify_roots+=(-CAfile "$signing_ca"); fi
+  if [ -n "$timestamp_ca" ]; then verify_roots+=(-TSA-CAfile "$timestamp_ca"); fi
+fi
 
 say() { printf '\n--- %s\n' "$*"; }
 show() { sed 's/^/    /' "$@"; }
@@ -26,7 +44,7 @@ wine_run() { local rc=0; timeout 120 wine "$@" >"$demo/out" 2>"$demo/err" || rc=
 unset DISPLAY WAYLAND_DISPLAY
 [ -f "$WINEPREFIX/system.reg" ] || { timeout 300 wineboot --init >/dev/null 2>&1; wineserver --wait; }
 
-say "The distributable: $win_bin/brindlecove-setup.exe ($(stat -c %s "$win_bin/brindlecove-setup.exe") bytes)"
+say "The distributable: ${win_bin#"$PWD/"}/brindlecove-setup.exe ($(stat -c %s "$win_bin/brindlecove-setup.exe") bytes)"
 wine_run "$win_bin/brindlecove-setup.exe" --version
 say "brindlecove-setup.exe --help"
 wine_run "$win_bin/brindlecove-setup.exe" --help
@@ -42,8 +60,12 @@ show "$demo/profile.json"
 say "brindlecove-tag show prepared.exe (what the operator sees; the token stays masked)"
 "$native_bin/brindlecove-tag" show "$demo/prepared.exe" | show
 say "osslsigncode verify prepared.exe: the stamped copy keeps the build's signature"
-osslsigncode verify -CAfile build/windows/signing/development-code-signing.pem -in "$demo/prepared.exe" 2>&1 |
-  grep -E '^(Signature verification|Number of verified signatures)' | show
+if ! osslsigncode verify "${verify_roots[@]}" -in "$demo/prepared.exe" >"$demo/verify" 2>&1; then
+  show "$demo/verify"
+  echo "    the prepared copy's signature does not verify against the roots the build used" >&2
+  exit 1
+fi
+grep -E '^(Signature verification|Number of verified signatures|Timestamp Server Signature verification)' "$demo/verify" | show
 
 say "prepared.exe --write-uninstaller setup.exe: a copy without the profile"
 wine_run "$demo/prepared.exe" --write-uninstaller "$(win_path "$demo/setup.exe")"
@@ -147,4 +169,4 @@ simulated --uninstall brindlecove-agent --purge --console
 say "What the script left on the simulated machine"
 (cd "$demo" && find "ProgramData" "Program Files" | sed 's/^/    /')
 echo
-echo "The demonstration's files are in build/demo."
+echo "The demonstration's files are in ${demo#"$PWD/"}."

@@ -11,6 +11,9 @@ apt_packages=(
   wine wine64 xvfb xauth
   osslsigncode softhsm2 libengine-pkcs11-openssl opensc strace valgrind tinyproxy-bin openssl
   python3 python3-idna unicode-data procps
+  # What the .NET runtime of the bench's PowerShell loads (it comes from NuGet, with PowerShell:
+  # scripts/ensure-powershell.sh), and the roots for NuGet's HTTPS.
+  libicu72 libssl3 libgssapi-krb5-2 zlib1g ca-certificates
 )
 
 missing=()

@@ -2,36 +2,25 @@
 # The Windows build of PowerShell 7.6.9 and the .NET runtime it needs, laid out as they sit on a
 # Windows machine, for the Wine tests that run the real script: build/wine-powershell/root holds
 # "dotnet" (for C:\Program Files\dotnet) and "PowerShell/7" (for C:\Program Files\PowerShell\7).
-# The packages come from NuGet through the ordinary dotnet client and are cached under build/.
+# The packages come from NuGet, pinned (scripts/nuget-packages.sh); no .NET SDK is needed.
 # Quiet unless it fails; cheap when the layout is already there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/nuget-packages.sh
 
-pwsh_version=7.6.9
-runtime_version=10.0.14
 cache=build/wine-powershell
 root="$cache/root"
-stamp="$root/.complete-$pwsh_version-$runtime_version"
+stamp="$root/.complete-$pwsh_version-$dotnet_runtime_version"
 [ -f "$stamp" ] && exit 0
 
-export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1
-mkdir -p "$cache/restore"
-cat >"$cache/restore/restore.csproj" <<PROJECT
-<Project Sdk="Microsoft.NET.Sdk">
-  <PropertyGroup><TargetFramework>net10.0</TargetFramework></PropertyGroup>
-  <ItemGroup>
-    <PackageDownload Include="PowerShell" Version="[$pwsh_version]" />
-    <PackageDownload Include="Microsoft.NETCore.App.Runtime.win-x64" Version="[$runtime_version]" />
-    <PackageDownload Include="Microsoft.WindowsDesktop.App.Runtime.win-x64" Version="[$runtime_version]" />
-  </ItemGroup>
-</Project>
-PROJECT
-log="$cache/restore/restore.log"
-if ! dotnet restore "$cache/restore/restore.csproj" --packages "$cache/packages" >"$log" 2>&1; then
-  cat "$log" >&2
-  echo "ensure-wine-powershell: the NuGet restore failed" >&2
-  exit 1
-fi
+runtime_version="$dotnet_runtime_version"
+for package in PowerShell/"$pwsh_version" Microsoft.NETCore.App.Runtime.win-x64/"$runtime_version" \
+  Microsoft.WindowsDesktop.App.Runtime.win-x64/"$runtime_version"; do
+  id="${package%/*}" version="${package#*/}"
+  lower="$(echo "$id" | tr 'A-Z' 'a-z')"
+  nuget_package "$id" "$version" "$cache/packages/$lower/$version" ||
+    { echo "ensure-wine-powershell: $id $version could not be had from NuGet" >&2; exit 1; }
+done
 
 packages="$cache/packages"
 rm -rf "$root"

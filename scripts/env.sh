@@ -5,8 +5,6 @@ export WINEPREFIX="${WINEPREFIX:-$BRINDLECOVE_ROOT/build/wine-prefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 export WINEARCH=win64
-# dotnet global tools (pwsh) live here.
-export DOTNET_CLI_TELEMETRY_OPTOUT=1
-export DOTNET_NOLOGO=1
-export PATH="$HOME/.dotnet/tools:$PATH"
+# The bench's PowerShell (scripts/ensure-powershell.sh) comes first.
+export PATH="${XDG_DATA_HOME:-$HOME/.local/share}/brindlecove/pwsh:$PATH"
 jobs="$(nproc)"

@@ -31,6 +31,24 @@ else
   timestamped="Not timestamped: the signature stops verifying when the certificate
                        expires (${expires:-unknown}); copies show an unknown publisher then."
 fi
+# Which payload catalog the template embeds: one whose archives come from loopback (the test
+# catalog of every build that is not a release template) installs nothing on a real machine.
+catalog="$(python3 scripts/embedded_catalog.py "$next/brindlecove-setup.exe")" ||
+  { echo "make-dist: brindlecove-setup.exe names no payload archive" >&2; exit 1; }
+case "$catalog" in
+  loopback\ *)
+    catalog_text="Payload catalog: the loopback test catalog (payloads.local.json).
+                       NOT FOR PUBLISHING: its agents' archives come from
+                       ${catalog#loopback }, which only the test bench serves.
+                       Build a release template (project README, \"Building a release\")." ;;
+  plain\ *)
+    catalog_text="Payload catalog: not all over HTTPS (${catalog#plain }).
+                       NOT FOR PUBLISHING: build a release template (project README,
+                       \"Building a release\")." ;;
+  *)
+    catalog_text="Payload catalog: the vendors' archives, over HTTPS, pinned digests.
+                       Archives from: ${catalog#vendors }." ;;
+esac
 development=""
 if [[ "$signer" == *"development code signing"* ]]; then
   development="
@@ -47,6 +65,7 @@ brindlecove-setup.exe  The published template of the Windows setup (x86-64). Sig
                        ${timestamped}
                        It carries an empty installer tag; it installs nothing until a
                        profile is stamped into a copy of it.
+                       ${catalog_text}
 brindlecove-tag        The operator's tool (Linux x86-64, statically linked).
 SHA256SUMS             SHA-256 of both files: sha256sum -c SHA256SUMS
 ${development}
@@ -55,18 +74,19 @@ Prepare a copy for one enrollment (the signature stays valid; nothing is signed 
   brindlecove-tag stamp brindlecove-setup.exe profile.json prepared.exe
   brindlecove-tag stamp brindlecove-setup.exe - - <profile.json >prepared.exe   (streaming)
   brindlecove-tag show prepared.exe        (the token is shown masked)
+  brindlecove-tag verify prepared.exe      (digest, tag and profile; --ca roots.pem for the chain)
   brindlecove-tag clear prepared.exe template-again.exe
 
 profile.json: {"format":1,"agent":"telegraf","agent_url":"https://your.server:8443/agent",
                "enrollment_token":"bce_..."}
 agents: telegraf, vector, elastic-agent, brindlecove-agent, alloy; "mode":"class" for telegraf.
 
-Exit codes of brindlecove-tag: 0 done, 1 the file or profile was refused or the output could
-not be written completely (reason on standard error, no output file left behind), 2 usage.
+Exit codes of brindlecove-tag: 0 done, 1 the file or profile was refused (a template changed
+after signing included) or the output could not be written completely (reason on standard
+error, no output file left behind), 2 usage, 3 show or verify of a template (no profile).
 
 A prepared copy holds the enrollment token in plain text: keep it where only the enrolling
-machine's user can read it. The tool writes it owner-only until complete; an existing target
-keeps its mode, a new one gets 0666 less the umask.
+machine's user can read it. stamp writes every copy owner-only (0600), whatever the umask.
 
 Every file the tool writes carries a correct PE CheckSum (for a stamped or cleared copy derived
 from its input's), so osslsigncode and scanners that check it accept it.

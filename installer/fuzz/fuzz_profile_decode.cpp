@@ -1,5 +1,6 @@
-// Any bytes as profile text: decoding fails with one of the fixed messages or gives a profile
-// that the plain JSON reader also accepts, that validates, and that survives an encode round trip.
+// Any bytes as profile text: decoding fails with one of the fixed messages (and an account of
+// what it concerns) or gives a profile that the plain JSON reader also accepts, that validates,
+// and that survives an encode round trip.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -33,11 +34,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> text(data, size);
 
     const auto profile = Profile::decode(text);
+    // What the operators' tools add: present exactly for a refusal other than the size, and made
+    // of fixed words, member names and numbers (short, printable ASCII).
+    const auto detail = Profile::fault_detail(text);
     if (!profile) {
         require(profile.error().variant() == InstallerError::Variant::Profile);
         require(std::ranges::find(kMessages, profile.error().message()) != kMessages.end());
+        require(detail.has_value() == (profile.error().message() != kMessages[0]));
+        if (detail) {
+            require(!detail->empty() && detail->size() < 120);
+            require(std::ranges::all_of(*detail, [](char c) { return c >= 0x20 && c < 0x7F; }));
+        }
         return 0;
     }
+    require(!detail);
 
     require(nlohmann::json::accept(text.begin(), text.end()));
     require(Profile::validate(*profile).has_value());

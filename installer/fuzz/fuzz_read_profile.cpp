@@ -1,5 +1,6 @@
 // Any bytes as an executable image: nothing crashes or reads outside the image, find_tag,
-// read_profile and clear_profile agree, and clearing touches only the tag buffer after its magic.
+// read_profile and clear_profile agree, clearing touches only the tag buffer after its magic, and
+// what the Authenticode reader reports lies inside the image.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <span>
 
+#include "tag/authenticode.hpp"
 #include "tag/tag.hpp"
 
 namespace {
@@ -25,6 +27,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto location = find_tag(image);
     const auto profile = read_profile(image);
     const auto cleared = clear_profile(image);
+
+    // The signatures' digests and the ranges they cover lie inside the image, in file order,
+    // and a digest has its algorithm's size.
+    const auto signatures = read_authenticode_signatures(image);
+    const auto ranges = authenticode_hashed_ranges(image);
+    if (signatures) {
+        for (const AuthenticodeSignature& signature : *signatures) {
+            for (const ImageRange& range : {signature.content_info, signature.indirect_data, signature.digest}) {
+                require(range.start <= range.end && range.end <= size);
+            }
+            require(signature.digest.end - signature.digest.start == digest_size(signature.algorithm));
+            require(signature.content_info.start <= signature.digest.start && signature.digest.end <= signature.content_info.end);
+        }
+        require(signatures->empty() || ranges.has_value());
+    }
+    if (ranges) {
+        std::uint64_t previous = 0;
+        for (const ImageRange& range : *ranges) {
+            require(previous <= range.start && range.start <= range.end && range.end <= size);
+            previous = range.end;
+        }
+    }
 
     if (!location) {
         require(location.error().variant() == InstallerError::Variant::Template);

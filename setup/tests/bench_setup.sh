@@ -68,7 +68,7 @@ measure "$setup" --write-uninstaller "$work/copy.exe"; copy_wall=$median_wall; c
 row "setup --write-uninstaller"
 
 echo
-echo "stamp / cp+sync:            $(ratio "$stamp_wall" "$cp_sync_wall")   (at most 1.2)"
+echo "stamp / cp+sync:            $(ratio "$stamp_wall" "$cp_sync_wall")   (at most 2: the signature check hashes the template)"
 echo "show / /bin/true:           $(ratio "$show_wall" "$true_wall")   (at most 1.1)"
 echo "show / cat:                 $(ratio "$show_wall" "$cat_wall")   (at most 0.1)"
 echo "--write-uninstaller / cp+sync: $(ratio "$copy_wall" "$cp_sync_wall")   (at most 1.5)"

@@ -5,6 +5,7 @@
 #include <bitset>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "agent_url.hpp"
@@ -39,6 +40,10 @@ std::optional<EnrollmentMode> enrollment_mode_from_json_name(std::string_view na
     return std::nullopt;
 }
 
+// Why the reader stopped, for the operators' tools (decode() never shows it): which member, when
+// one is at fault, and what kind of fault.
+enum class ReaderFault { None, Syntax, NotOneObject, UnknownMember, Repeated, Missing, WrongValue };
+
 // Reads exactly one flat object of the profile's shape and nothing else. Every event that does
 // not fit ends the parse; the reader's own error text is never used.
 class ProfileReader final : public nlohmann::json_sax<nlohmann::json> {
@@ -48,25 +53,34 @@ public:
         return profile_;
     }
 
+    [[nodiscard]] ReaderFault fault() const noexcept { return fault_; }
+    // The name of the member at fault, one of the five; empty when none is.
+    [[nodiscard]] std::string_view fault_member() const noexcept {
+        return fault_member_ ? kNames[*fault_member_] : std::string_view();
+    }
+    [[nodiscard]] std::size_t fault_position() const noexcept { return fault_position_; }
+
     bool start_object(std::size_t) override {
-        if (depth_ != 0 || complete_) return false;  // nested objects are never part of a profile
+        // Nested objects are never part of a profile.
+        if (depth_ != 0 || complete_) return refuse_value(ReaderFault::NotOneObject);
         depth_ = 1;
         return true;
     }
 
     bool key(string_t& name) override {
-        if (depth_ != 1 || member_) return false;
+        if (depth_ != 1 || member_) return refuse(ReaderFault::NotOneObject);
         const auto member = member_from_name(name);
-        if (!member || seen_.test(*member)) return false;  // unknown or given twice
+        if (!member) return refuse(ReaderFault::UnknownMember);
+        if (seen_.test(*member)) return refuse(ReaderFault::Repeated, *member);
         seen_.set(*member);
         member_ = member;
         return true;
     }
 
     bool end_object() override {
-        if (depth_ != 1 || member_) return false;
-        if (!seen_.test(Format) || !seen_.test(Agent) || !seen_.test(AgentUrl) || !seen_.test(EnrollmentToken)) {
-            return false;
+        if (depth_ != 1 || member_) return refuse(ReaderFault::NotOneObject);
+        for (const Member required : {Format, Agent, AgentUrl, EnrollmentToken}) {
+            if (!seen_.test(required)) return refuse(ReaderFault::Missing, required);
         }
         depth_ = 0;
         complete_ = true;
@@ -74,52 +88,56 @@ public:
     }
 
     bool number_unsigned(number_unsigned_t value) override {
-        if (take_member() != Format || value > std::numeric_limits<std::uint32_t>::max()) return false;
+        const auto member = take_member();
+        if (member != Format || value > std::numeric_limits<std::uint32_t>::max()) return refuse_value(member);
         profile_.format = static_cast<std::uint32_t>(value);
         return true;
     }
 
     bool string(string_t& value) override {
         const auto member = take_member();
-        if (!member) return false;
+        if (!member) return refuse(ReaderFault::NotOneObject);
         switch (*member) {
             case Agent: {
                 const auto kind = agent_kind_from_json_name(value);
-                if (!kind) return false;
+                if (!kind) return refuse_value(member);
                 profile_.agent = *kind;
                 return true;
             }
             case Mode: {
                 const auto mode = enrollment_mode_from_json_name(value);
-                if (!mode) return false;
+                if (!mode) return refuse_value(member);
                 profile_.mode = *mode;
                 return true;
             }
             case AgentUrl: profile_.agent_url = value; return true;
             case EnrollmentToken: profile_.enrollment_token = value; return true;
             case Format:
-            case MemberCount: return false;
+            case MemberCount: return refuse_value(member);
         }
-        return false;
+        return refuse_value(member);
     }
 
     // A negative number (-0 included) arrives here, fractions and exponents as floats: none is a
     // format. No member takes null, a boolean, an array or binary data.
-    bool number_integer(number_integer_t) override { return false; }
-    bool number_float(number_float_t, const string_t&) override { return false; }
-    bool null() override { return false; }
-    bool boolean(bool) override { return false; }
-    bool binary(binary_t&) override { return false; }
-    bool start_array(std::size_t) override { return false; }
-    bool end_array() override { return false; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool number_integer(number_integer_t) override { return refuse_value(take_member()); }
+    bool number_float(number_float_t, const string_t&) override { return refuse_value(take_member()); }
+    bool null() override { return refuse_value(take_member()); }
+    bool boolean(bool) override { return refuse_value(take_member()); }
+    bool binary(binary_t&) override { return refuse_value(take_member()); }
+    bool start_array(std::size_t) override { return refuse_value(ReaderFault::NotOneObject); }
+    bool end_array() override { return refuse(ReaderFault::NotOneObject); }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+        fault_position_ = position;
+        return refuse(ReaderFault::Syntax);
+    }
 
 private:
     enum Member : std::size_t { Format, Agent, Mode, AgentUrl, EnrollmentToken, MemberCount };
+    static constexpr std::array<std::string_view, MemberCount> kNames = {"format", "agent", "mode", "agent_url",
+                                                                         "enrollment_token"};
 
     static std::optional<Member> member_from_name(std::string_view name) {
-        static constexpr std::array<std::string_view, MemberCount> kNames = {"format", "agent", "mode", "agent_url",
-                                                                             "enrollment_token"};
         for (std::size_t i = 0; i < kNames.size(); ++i) {
             if (kNames[i] == name) return static_cast<Member>(i);
         }
@@ -133,11 +151,32 @@ private:
         return member;
     }
 
+    // Records the first fault and ends the parse.
+    bool refuse(ReaderFault fault, std::optional<Member> member = std::nullopt) {
+        if (fault_ == ReaderFault::None) {
+            fault_ = fault;
+            fault_member_ = member;
+        }
+        return false;
+    }
+    // A value that does not fit: the member's fault when it is a member's value.
+    bool refuse_value(std::optional<Member> member) {
+        return member ? refuse(ReaderFault::WrongValue, member) : refuse(ReaderFault::NotOneObject);
+    }
+    // An object or array: the value of the member being read, if there is one.
+    bool refuse_value(ReaderFault outside) {
+        const auto member = take_member();
+        return member ? refuse(ReaderFault::WrongValue, member) : refuse(outside);
+    }
+
     Profile profile_;
     std::bitset<MemberCount> seen_;
     std::optional<Member> member_;
     int depth_ = 0;
     bool complete_ = false;
+    ReaderFault fault_ = ReaderFault::None;
+    std::optional<Member> fault_member_;
+    std::size_t fault_position_ = 0;
 };
 
 std::expected<void, InstallerError> validate_agent_url(std::string_view text) {
@@ -178,6 +217,53 @@ std::expected<Profile, InstallerError> Profile::decode(std::span<const std::uint
     if (!parsed || !profile) return fail(kInvalid);
     if (auto valid = validate(*profile); !valid) return std::unexpected(valid.error());
     return *profile;
+}
+
+std::optional<std::string> Profile::fault_detail(std::span<const std::uint8_t> text) {
+    // The same steps as decode(), in the same order.
+    if (text.size() > kMaxProfileSize) return std::nullopt;
+    constexpr std::array<std::uint8_t, 3> kByteOrderMark = {0xEF, 0xBB, 0xBF};
+    if (text.empty()) return "no text";
+    if (text.size() >= 3 && std::ranges::equal(text.first(3), kByteOrderMark)) return "a byte-order mark before the text";
+    if (const auto zero = std::ranges::find(text, std::uint8_t{0}); zero != text.end()) {
+        return "a zero byte at byte " + std::to_string(zero - text.begin());
+    }
+
+    ProfileReader reader;
+    const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
+                                                  /*strict=*/true, /*ignore_comments=*/false);
+    const auto profile = reader.result();
+    if (!parsed || !profile) {
+        const std::string member = "member \"" + std::string(reader.fault_member()) + "\"";
+        switch (reader.fault()) {
+            case ReaderFault::Syntax:
+                // The reader counts the bytes read, the offending one included; the offset is one less.
+                return "not strict JSON at byte " + std::to_string(reader.fault_position() - (reader.fault_position() > 0 ? 1 : 0));
+            case ReaderFault::NotOneObject: return "not one flat JSON object";
+            case ReaderFault::UnknownMember:
+                return "a member other than format, agent, mode, agent_url and enrollment_token";
+            case ReaderFault::Repeated: return member + " given twice";
+            case ReaderFault::Missing: return member + " missing";
+            case ReaderFault::WrongValue:
+                if (reader.fault_member() == "format") return member + ": not an integer from 0 to 4294967295";
+                if (reader.fault_member() == "agent") {
+                    return member + ": not one of telegraf, vector, elastic-agent, brindlecove-agent, alloy";
+                }
+                if (reader.fault_member() == "mode") return member + ": not enroll or class";
+                return member + ": not a string";
+            case ReaderFault::None: break;
+        }
+        return std::nullopt;
+    }
+
+    // The rules of validate(), in its order.
+    if (profile->format != kSupportedFormat) return "member \"format\"";
+    if (profile->mode == EnrollmentMode::Class && profile->agent != AgentKind::Telegraf) {
+        return "members \"mode\" and \"agent\"";
+    }
+    if (!validate_agent_url(profile->agent_url)) return "member \"agent_url\"";
+    if (!token_is_valid(profile->enrollment_token)) return "member \"enrollment_token\"";
+    return std::nullopt;
 }
 
 std::expected<Profile, InstallerError> Profile::decode(std::string_view text) {

@@ -42,6 +42,13 @@ struct Profile {
 
     // The five members as a JSON object (written out by the envelope's sorted writer).
     static nlohmann::json to_json_object(const Profile& profile);
+
+    // For the operators' tools, which print it after the fixed message (the setup shows the
+    // message alone): what a text that decode() refuses concerns, the member that the failing
+    // rule is about or what keeps the text from being a profile object, in fixed words and member
+    // names, never with the text's content. nullopt when decode() takes the text or nothing more
+    // can be told (a text over the size limit).
+    static std::optional<std::string> fault_detail(std::span<const std::uint8_t> text);
 };
 
 // The server as the setup will contact it ("https://fleet.xn--exmple-4nf", the URL's origin in

@@ -155,9 +155,14 @@ std::expected<TagLocation, InstallerError> find_tag(std::span<const std::uint8_t
 }
 
 std::expected<Profile, InstallerError> read_profile(std::span<const std::uint8_t> image) {
+    const auto text = read_profile_text(image);
+    if (!text) return std::unexpected(text.error());
+    return Profile::decode(*text);
+}
+
+std::expected<std::span<const std::uint8_t>, InstallerError> read_profile_text(std::span<const std::uint8_t> image) {
     auto location = find_tag(image);
     if (!location) return std::unexpected(location.error());
-
     const auto text_start = checked_add(location->start, kTagProfileOffset);
     if (!text_start) return fail("invalid PE offset");
     if (*text_start > image.size()) return fail("truncated PE header");
@@ -166,10 +171,9 @@ std::expected<Profile, InstallerError> read_profile(std::span<const std::uint8_t
     if (!length) return fail("truncated PE header");
     if (*length == 0) return fail("installer is not configured; download it from the enrollment dialog");
     if (*length > kMaxTagProfileSize) return fail("invalid installer profile length");
-
     const auto text = cursor.read_bytes(*length);
     if (!text) return fail("truncated PE header");
-    return Profile::decode(*text);
+    return *text;
 }
 
 std::expected<Profile, InstallerError> read_installation_profile(std::span<const std::uint8_t> image) {

@@ -47,6 +47,9 @@ struct TagLocation {
 std::expected<TagLocation, InstallerError> find_tag(std::span<const std::uint8_t> image);
 // Finds the tag and decodes the profile in it; decoding errors keep the variant Profile.
 std::expected<Profile, InstallerError> read_profile(std::span<const std::uint8_t> image);
+// The profile's text in the tag buffer, as read_profile() finds it before decoding it (for the
+// operators' tools, which explain a refused profile); the same errors for the tag.
+std::expected<std::span<const std::uint8_t>, InstallerError> read_profile_text(std::span<const std::uint8_t> image);
 // The profile as the setup takes it before an installation: read_profile, then once more through
 // Profile::encode and Profile::decode, so that what follows sees the writer's form (its "mode"
 // always written) and a profile whose written form would break the limits is refused.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,67 @@ TEST(ProfileDecode, StrictJson) {
         {"byte 0xFF outside strings", kValid + "\xFF", std::string(kInvalid)},
     };
     run_decode_cases(cases);
+}
+
+// What the operators' tools print after the fixed message: the member that the first failing
+// rule concerns. The message itself stays the fixed text.
+TEST(ProfileFaultDetail, NamesTheMemberTheRefusalConcerns) {
+    const std::string members = R"("agent":"telegraf","agent_url":"https://brindlecove.example","enrollment_token":"bce_0123456789ab")";
+    const auto with_format = [&](const std::string& format) { return "{\"format\":" + format + "," + members + "}"; };
+    struct DetailCase {
+        std::string name;
+        std::string input;
+        std::string message;  // "" when decode takes the text
+        std::optional<std::string> detail;
+    };
+    const std::string invalid(kInvalid);
+    const std::vector<DetailCase> cases = {
+        {"valid", kValid, "", std::nullopt},
+        {"too large", kValid + std::string(kMaxProfileSize, ' '), "installer profile is too large", std::nullopt},
+        {"empty text", "", invalid, "no text"},
+        {"byte-order mark", "\xEF\xBB\xBF" + kValid, invalid, "a byte-order mark before the text"},
+        {"zero byte", kValid + std::string(1, '\0'), invalid, "a zero byte at byte " + std::to_string(kValid.size())},
+        {"not JSON", "{\"format\":1,", invalid, "not strict JSON at byte 12"},
+        {"text after the object", kValid + " x", invalid, "not strict JSON at byte " + std::to_string(kValid.size() + 1)},
+        {"a byte 0xFF inside", kValid.substr(0, 5) + "\xFF" + kValid.substr(5), invalid, "not strict JSON at byte 5"},
+        {"an array", R"([1,"telegraf"])", invalid, "not one flat JSON object"},
+        {"a string", "\"telegraf\"", invalid, "not one flat JSON object"},
+        {"second object", kValid + "{}", invalid, "not strict JSON at byte " + std::to_string(kValid.size())},
+        {"unknown member", R"({"format":1,"Agent":"telegraf",)" + members + "}", invalid,
+         "a member other than format, agent, mode, agent_url and enrollment_token"},
+        {"agent given twice", R"({"format":1,"agent":"telegraf",)" + members + "}", invalid, R"(member "agent" given twice)"},
+        {"missing format", profile_json("", "\"telegraf\"", "", quoted(kUrl), quoted(kToken)), invalid, R"(member "format" missing)"},
+        {"missing agent_url", profile_json("1", "\"telegraf\"", "", "", quoted(kToken)), invalid, R"(member "agent_url" missing)"},
+        {"missing token", profile_json("1", "\"telegraf\"", "", quoted(kUrl), ""), invalid, R"(member "enrollment_token" missing)"},
+        {"format 1.0", with_format("1.0"), invalid, R"(member "format": not an integer from 0 to 4294967295)"},
+        {"format -1", with_format("-1"), invalid, R"(member "format": not an integer from 0 to 4294967295)"},
+        {"format 2^32", with_format("4294967296"), invalid, R"(member "format": not an integer from 0 to 4294967295)"},
+        {"format a string", with_format("\"1\""), invalid, R"(member "format": not an integer from 0 to 4294967295)"},
+        {"format in an array", with_format("[1]"), invalid, R"(member "format": not an integer from 0 to 4294967295)"},
+        {"agent unknown", profile_json("1", "\"Telegraf\"", "", quoted(kUrl), quoted(kToken)), invalid,
+         R"(member "agent": not one of telegraf, vector, elastic-agent, brindlecove-agent, alloy)"},
+        {"agent as an object", R"({"format":1,"agent":{"telegraf":null},"agent_url":"https://a.example","enrollment_token":"bce_0123456789ab"})",
+         invalid, R"(member "agent": not one of telegraf, vector, elastic-agent, brindlecove-agent, alloy)"},
+        {"mode null", profile_json("1", "\"telegraf\"", "null", quoted(kUrl), quoted(kToken)), invalid,
+         R"(member "mode": not enroll or class)"},
+        {"agent_url an object", profile_json("1", "\"telegraf\"", "", "{}", quoted(kToken)), invalid,
+         R"(member "agent_url": not a string)"},
+        {"token a number", profile_json("1", "\"telegraf\"", "", quoted(kUrl), "12345678901234"), invalid,
+         R"(member "enrollment_token": not a string)"},
+        {"format 2", with_format("2"), "unsupported installer profile format", R"(member "format")"},
+        {"class mode for Vector", profile_json("1", "\"vector\"", "\"class\"", quoted("x"), quoted("y")),
+         "class mode is supported only for Telegraf", R"(members "mode" and "agent")"},
+        {"URL that does not parse", with_url("brindlecove.example"), std::string(kBadUrl), R"(member "agent_url")"},
+        {"plain HTTP", with_url("http://brindlecove.example"), std::string(kUrlShape), R"(member "agent_url")"},
+        {"short token", with_token("bce_short"), std::string(kBadToken), R"(member "enrollment_token")"},
+    };
+    for (const DetailCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.input.data()), c.input.size());
+        const auto decoded = Profile::decode(bytes);
+        EXPECT_EQ(decoded ? "" : std::string(decoded.error().message()), c.message);
+        EXPECT_EQ(Profile::fault_detail(bytes), c.detail);
+    }
 }
 
 TEST(ProfileDecode, SizeLimitComesFirst) {

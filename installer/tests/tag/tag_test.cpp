@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixtures/fixtures.hpp"
+#include "tag/byte_cursor.hpp"
 
 namespace brindlecove {
 namespace {
@@ -425,6 +426,16 @@ TEST(ReadProfile, LengthFieldRules) {
             ASSERT_FALSE(profile.has_value());
             EXPECT_EQ(profile.error().text(), c.text);
             EXPECT_EQ(profile.error().variant(), c.variant);
+            // The text before decoding: the same refusals of the tag, the length's bytes otherwise.
+            const auto text = read_profile_text(prepared);
+            if (c.variant == InstallerError::Variant::Template) {
+                ASSERT_FALSE(text.has_value());
+                EXPECT_EQ(text.error(), profile.error());
+            } else {
+                ASSERT_TRUE(text.has_value()) << text.error().text();
+                const std::size_t length = u32_le_at(c.buffer, 17).value();
+                EXPECT_TRUE(std::ranges::equal(*text, std::span(c.buffer).subspan(21, length)));
+            }
         }
     }
 }

@@ -309,7 +309,7 @@ Describe 'State and lifecycle' {
         Set-AgentAnswers $world -Config @{ status = 401; body = 'refused' }
         $result = Invoke-Install $machine; $results.Add($result)
         $result.ExitCode | Should -Be 1
-        $result.Lines[-3..-1] | Should -Be @('Restored the previous service command.', 'Setup failed: The saved agent credential was refused. Repair enrollment before starting this agent.', $failureAdvice)
+        $result.Lines[-4..-1] | Should -Be @('Restored the previous service command.', 'Started the brindlecove-telegraf service again.', 'Setup failed: The saved agent credential was refused. Repair enrollment before starting this agent.', $failureAdvice)
         $machineState = Get-MachineState $machine
         $machineState.registry[$key].ImagePath.type | Should -Be 'ExpandString'
         $machineState.registry[$key].ImagePath.value | Should -BeExactly $older
@@ -441,9 +441,9 @@ Describe 'A service that hangs in a pending state' {
         @{ name = 'an activation run whose start stays Start Pending'; action = 'activate'; status = 'Stopped'; service = @{ startsAs = 'StartPending' }; config = 200
             tail = @('Setup failed: The brindlecove-telegraf service did not reach the running state within 30 seconds.'); after = 'StartPending'; task = $true }
         @{ name = 'a reinstallation whose stop stays Stop Pending'; action = 'install'; status = 'Running'; service = @{ stopsAs = 'StopPending' }; config = 200
-            tail = @('Setup failed: The brindlecove-telegraf service did not stop within 30 seconds.'); after = 'StopPending'; task = $true }
+            tail = @('The brindlecove-telegraf service is still stopping, so it was not started again. Start it once it has stopped.', 'Setup failed: The brindlecove-telegraf service did not stop within 30 seconds.'); after = 'StopPending'; task = $true }
         @{ name = 'a refused reinstallation whose restored service stays Start Pending'; action = 'install'; status = 'Running'; service = @{ startsAs = 'StartPending' }; config = 401
-            tail = @('Restored the previous service command.', 'Setup failed: The saved agent credential was refused. Repair enrollment before starting this agent.'); after = 'StartPending'; task = $true }
+            tail = @('Restored the previous service command.', 'The brindlecove-telegraf service did not start again: The brindlecove-telegraf service did not reach the running state within 30 seconds.', 'Setup failed: The saved agent credential was refused. Repair enrollment before starting this agent.'); after = 'StartPending'; task = $true }
     ) {
         $machine = Copy-TestMachine $installed
         $state = Get-MachineState $machine

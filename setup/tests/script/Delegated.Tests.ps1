@@ -41,9 +41,9 @@ BeforeAll {
 try {
     $installerProfile = $Request.profile
     Add-Secret ([string]$installerProfile.enrollment_token)
-    $network.Proxy = Get-ProxyChoice $Request ([string]$installerProfile.agent_url)
-    Use-Proxy $network.Proxy
+    Select-Proxy $Request ([string]$installerProfile.agent_url) (Read-State)
     Install-Delegated $installerProfile
+    Complete-RemovalEntry
 } finally {
     Write-Log ('token variable afterwards: ' + (Test-Path -LiteralPath 'Env:\BRINDLECOVE_ENROLLMENT_TOKEN'))
 }

@@ -2,7 +2,8 @@
 # run of a kind proceed; installations of the same kind wait for it and an activation task run
 # fails at once, while runs of different kinds overlap.
 # A run is held at a known point by the loopback server keeping its archive download back until
-# the test releases it, so what happens meanwhile never depends on how fast anything is.
+# the test releases it, so what happens meanwhile never depends on how fast anything is: the
+# script waits for that answer as long as its download time-out, longer than any wait here.
 BeforeAll {
     Import-Module (Join-Path $PSScriptRoot 'Bench.psm1') -Force
     . (Join-Path $PSScriptRoot 'E2E.Fixture.ps1')

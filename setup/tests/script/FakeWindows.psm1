@@ -17,8 +17,10 @@ if ([string]::IsNullOrEmpty($script:StatePath)) {
     throw 'FakeWindows: BRINDLECOVE_FAKE_MACHINE does not name a machine-state file.'
 }
 
+# A part that fails to load fails the import: a script must never run with a part of its
+# Windows missing.
 foreach ($part in 'MachineLock', 'Machine', 'Registry', 'Files', 'Services', 'EventLog', 'Web', 'Lock') {
-    . (Join-Path (Join-Path $PSScriptRoot 'fakes') ($part + '.ps1'))
+    try { . (Join-Path (Join-Path $PSScriptRoot 'fakes') ($part + '.ps1')) } catch { throw }
 }
 
 # The script calls the commands of autoloaded modules by their module-qualified names: their

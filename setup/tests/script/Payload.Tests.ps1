@@ -23,7 +23,8 @@ BeforeAll {
         return (New-CatalogText $entries)
     }
 
-    function Get-Downloads { @(Get-HttpRequests $archives | Where-Object { $_.method -eq 'GET' }) }
+    # Get-HttpRequests hands back one array: unrolled here, so that each request is looked at.
+    function Get-Downloads { return , @((Get-HttpRequests $archives) | Where-Object { $_.method -eq 'GET' }) }
 }
 
 AfterAll { Stop-FakeHttp $archives }
@@ -235,6 +236,21 @@ Describe 'Downloads over a poor link' {
             "Download attempt $Attempt of 3 failed: The response ended prematurely, with at least $Missing additional bytes expected. (ResponseEnded)"
         }
         $fast = @{ BRINDLECOVE_BENCH_TIME_SCALE = '10' }
+        $keptLine = 'Kept the part downloaded so far; the next run resumes the download.'
+        $resumeLine = 'Resuming the download where an earlier run stopped.'
+        $wholeLine = 'The server sent the whole archive: the part kept from an earlier run is not used.'
+        $partialName = 'telegraf-1.40.2-amd64.zip.partial'
+
+        # The same URL answered anew (another validator, another file): what a server does between runs.
+        function Set-ArchiveAnswer {
+            param([string]$Catalog, [hashtable]$Answer)
+            $route = ($Catalog | ConvertFrom-Json).telegraf.amd64.url.Substring($archives.Url.Length)
+            $served = @{ status = 200; file = $bigZip }
+            foreach ($key in $Answer.Keys) { $served[$key] = $Answer[$key] }
+            Set-HttpScenario $archives @{ routes = @{ ('GET ' + $route) = $served } }
+        }
+        function Get-ArchiveUrl([string]$Catalog) { ($Catalog | ConvertFrom-Json).telegraf.amd64.url }
+        function Get-KeptRecord { Get-Content -LiteralPath (Join-Path $dataDir ($partialName + '.json')) -Raw | ConvertFrom-Json -AsHashtable }
     }
     AfterAll { Remove-Item -LiteralPath $bigDir -Recurse -Force -ErrorAction SilentlyContinue }
     BeforeEach {
@@ -313,6 +329,233 @@ Describe 'Downloads over a poor link' {
         @(Get-ChildItem -LiteralPath $dataDir -Name | Sort-Object) | Should -Be @('setup.log', 'telegraf-1.40.2-amd64.zip')
     }
 
+    # A run that the link defeats keeps what arrived beside the validator of its answer; the
+    # next run asks for the rest on the condition that the file is still the same (If-Range),
+    # and its progress lines go on from the tenth where the first stopped.
+    It 'keeps a download cut three times beside its <name> and resumes it in the next run' -TestCases @(
+        @{ name = 'entity tag'; answer = @{ etag = '"telegraf-1.40.2-a1"' }; validator = '"telegraf-1.40.2-a1"' }
+        @{ name = 'modification date'; answer = @{ last_modified = 'Mon, 01 Jan 2024 08:00:00 GMT' }; validator = 'Mon, 01 Jan 2024 08:00:00 GMT' }
+    ) {
+        $answer += @{ ranges = $true; cuts = @(3000000, 4000000, 2000000) }
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $bigZip -Answer $answer
+
+        $first = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction) $fast
+
+        $first.ExitCode | Should -Be 1
+        $first.Lines | Should -Be @(
+            'Telegraf setup for Windows amd64.', 'Downloading telegraf 1.40.2...',
+            (Get-ProgressLine 1), (Get-ProgressLine 2), (Get-CutLine 1 ($size - 3000000)),
+            (Get-ProgressLine 3), (Get-ProgressLine 4), (Get-ProgressLine 5), (Get-CutLine 2 ($size - 7000000)),
+            (Get-ProgressLine 6), (Get-ProgressLine 7), $keptLine,
+            ('Setup failed: The download of telegraf 1.40.2 failed after 3 attempts: The response ended prematurely, with at least ' + ($size - 9000000) + ' additional bytes expected. (ResponseEnded)'),
+            $failureAdvice)
+        @(Get-ChildItem -LiteralPath $dataDir -Name | Sort-Object) | Should -Be @('setup.log', $partialName, ($partialName + '.json'))
+        (Get-Item -LiteralPath (Join-Path $dataDir $partialName)).Length | Should -Be 9000000
+        $record = Get-KeptRecord
+        $record.url | Should -BeExactly (Get-ArchiveUrl $catalog)
+        $record.validator | Should -BeExactly $validator
+        $record.length | Should -Be $size
+        Test-Path -LiteralPath $versionDir | Should -BeFalse
+
+        Clear-HttpRequests $archives
+        $second = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction) $fast
+
+        $second.ExitCode | Should -Be 0 -Because $second.Stdout
+        $second.Lines | Should -Be @('Telegraf setup for Windows amd64.', 'Downloading telegraf 1.40.2...', $resumeLine,
+            (Get-ProgressLine 8), (Get-ProgressLine 9), (Get-ProgressLine 10),
+            'Verified the archive checksum.', ('staged: ' + (Join-Path $versionDir 'telegraf.exe')), 'Setup finished.')
+        $requests = Get-Downloads
+        $requests | Should -HaveCount 1
+        $requests[0].headers['Range'] | Should -BeExactly 'bytes=9000000-'
+        $requests[0].headers['If-Range'] | Should -BeExactly $validator
+        @(Get-HttpAnswers $archives | ForEach-Object { $_.status }) | Should -Be @(206)
+        (Get-FileDigest (Join-Path $dataDir 'telegraf-1.40.2-amd64.zip')) | Should -Be (Get-FileDigest $bigZip)
+        @(Get-ChildItem -LiteralPath $dataDir -Name | Sort-Object) | Should -Be @('setup.log', 'telegraf-1.40.2-amd64.zip')
+        # Each tenth once in the log of both runs.
+        $log = [System.IO.File]::ReadAllText((Join-Path $dataDir 'setup.log'))
+        foreach ($tenth in 1..10) { ([regex]::Matches($log, [regex]::Escape((Get-ProgressLine $tenth)) + '\r\n')).Count | Should -Be 1 }
+    }
+
+    # A weak tag may stand for other bytes, and a date no older than the answer may change within
+    # its second: neither may make a request conditional, and without one nothing is kept.
+    It 'keeps nothing of a download cut three times when the answer has <name>' -TestCases @(
+        @{ name = 'a weak entity tag only'; answer = @{ etag = 'W/"telegraf-1.40.2-a1"' } }
+        @{ name = 'a modification date no older than the answer'; answer = @{ last_modified = [DateTime]::UtcNow.AddHours(1).ToString('r') } }
+    ) {
+        $answer += @{ ranges = $true; cuts = @(3000000, 4000000, 2000000) }
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $bigZip -Answer $answer
+
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction) $fast
+
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -Not -Contain $keptLine
+        $result.Lines[-2] | Should -BeLike 'Setup failed: The download of telegraf 1.40.2 failed after 3 attempts: *'
+        @(Get-ChildItem -LiteralPath $dataDir -Name) | Should -Be @('setup.log')
+        # Within the run the rest is still asked for, unconditionally.
+        @(Get-Downloads | ForEach-Object { $_.headers.ContainsKey('If-Range') }) | Should -Be @($false, $false, $false)
+    }
+
+    # The kept part only ever serves a resumption: the server decides whether it still fits,
+    # and the digest whether the whole is the archive.
+    It 'after a kept part, <name>' -TestCases @(
+        @{ name = 'starts over when the server has another validator for the file'; answer = @{ ranges = $true; etag = '"telegraf-1.40.2-b2"' }
+            lines = { @($wholeLine) + @(1..10 | ForEach-Object { Get-ProgressLine $_ }) + @('Verified the archive checksum.', ('staged: ' + (Join-Path $versionDir 'telegraf.exe')), 'Setup finished.') }
+            exit = 0; status = 200 }
+        @{ name = 'fails the digest when the server changed the file under the same validator'; answer = @{ ranges = $true; etag = '"telegraf-1.40.2-a1"'; file = 'other' }
+            lines = { @($resumeLine, (Get-ProgressLine 8), (Get-ProgressLine 9), (Get-ProgressLine 10), 'Setup failed: The downloaded archive failed checksum verification.', $failureAdvice) }
+            exit = 1; status = 206 }
+        @{ name = 'keeps it through a failure that says nothing of its bytes'; answer = @{ status = 403; body = 'denied' }
+            lines = { @($keptLine, 'Setup failed: The remote server returned an error: (403) Forbidden.', $failureAdvice) }
+            exit = 1; status = 403 }
+    ) {
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $bigZip -Answer @{ ranges = $true; etag = '"telegraf-1.40.2-a1"'; cuts = @(3000000, 4000000, 2000000) }
+        $first = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction) $fast
+        $first.Lines | Should -Contain $keptLine
+        if ($answer['file'] -eq 'other') {
+            $other = [System.IO.File]::ReadAllBytes($bigZip)
+            $other[$other.Length - 100] = $other[$other.Length - 100] -bxor 0x20
+            $answer['file'] = Join-Path $machine.Root 'other.zip'
+            [System.IO.File]::WriteAllBytes($answer['file'], $other)
+        }
+        Set-ArchiveAnswer $catalog $answer
+        Clear-HttpRequests $archives
+
+        $second = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction) $fast
+
+        $second.ExitCode | Should -Be $exit -Because $second.Stdout
+        $second.Lines | Should -Be (@('Telegraf setup for Windows amd64.', 'Downloading telegraf 1.40.2...') + @(& $lines))
+        $requests = Get-Downloads
+        $requests | Should -HaveCount 1
+        $requests[0].headers['If-Range'] | Should -BeExactly '"telegraf-1.40.2-a1"'
+        @(Get-HttpAnswers $archives | ForEach-Object { $_.status }) | Should -Be @($status)
+        if ($exit -eq 0) {
+            (Get-FileDigest (Join-Path $dataDir 'telegraf-1.40.2-amd64.zip')) | Should -Be (Get-FileDigest $bigZip)
+            @(Get-ChildItem -LiteralPath $dataDir -Name | Sort-Object) | Should -Be @('setup.log', 'telegraf-1.40.2-amd64.zip')
+        } elseif ($status -eq 206) {
+            @(Get-ChildItem -LiteralPath $dataDir -Name) | Should -Be @('setup.log')
+        } else {
+            @(Get-ChildItem -LiteralPath $dataDir -Name | Sort-Object) | Should -Be @('setup.log', $partialName, ($partialName + '.json'))
+            (Get-Item -LiteralPath (Join-Path $dataDir $partialName)).Length | Should -Be 9000000
+        }
+    }
+
+    # What a record says is checked before it is believed; anything that does not hold together
+    # is deleted with its part, and so is the part of another archive. One run tries each record
+    # in turn, each time beside a part of this archive and one of an older version.
+    It 'downloads afresh over a kept part whose record does not hold' {
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $bigZip -Answer @{ ranges = $true; etag = '"a1"' }
+        $url = Get-ArchiveUrl $catalog
+        $cases = @(
+            @{ name = 'another URL'; record = '{"url":"' + $url + '.old","validator":"\"a1\"","length":' + $size + '}' }
+            @{ name = 'damaged'; record = '{"url":"' + $url + '","validator":"\"a1\"","len' }
+            @{ name = 'shorter than the part'; record = '{"url":"' + $url + '","validator":"\"a1\"","length":2999999}' }
+            @{ name = 'a validator that is none'; record = '{"url":"' + $url + '","validator":"\"a1\"\r\nX-Extra: 1","length":' + $size + '}' }
+            @{ name = 'a weak validator'; record = '{"url":"' + $url + '","validator":"W/\"a1\"","length":' + $size + '}' }
+            @{ name = 'a length that is no number'; record = '{"url":"' + $url + '","validator":"\"a1\"","length":"' + $size + '"}' }
+        )
+        $part = Join-Path $machine.Root 'part'
+        [System.IO.File]::WriteAllBytes($part, [System.IO.File]::ReadAllBytes($bigZip)[0..2999999])
+        $action = @'
+foreach ($case in (ConvertFrom-Json $env:BENCH_CASES)) {
+    foreach ($name in 'telegraf-1.40.2-amd64.zip.partial', 'telegraf-1.40.1-amd64.zip.partial') {
+        [System.IO.File]::Copy($env:BENCH_PART, (Join-Path $dataDir $name), $true)
+        [System.IO.File]::WriteAllText((Join-Path $dataDir ($name + '.json')), $case.record)
+    }
+    $null = Get-Payload $agent
+    Write-Log ($case.name + ': ' + (@(Get-ChildItem -LiteralPath $dataDir -Name | Sort-Object) -join ', '))
+    [System.IO.File]::Delete((Join-Path $dataDir 'telegraf-1.40.2-amd64.zip'))
+}
+'@
+
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $action) @{ BENCH_CASES = (ConvertTo-Json @($cases) -Compress); BENCH_PART = $part }
+
+        $result.ExitCode | Should -Be 0 -Because $result.Stdout
+        $result.Lines | Should -Not -Contain $resumeLine
+        foreach ($case in $cases) { $result.Lines | Should -Contain ($case.name + ': setup.log, telegraf-1.40.2-amd64.zip') }
+        $requests = Get-Downloads
+        $requests | Should -HaveCount $cases.Count
+        @($requests | Where-Object { $_.headers.ContainsKey('Range') -or $_.headers.ContainsKey('If-Range') }) | Should -BeNullOrEmpty
+    }
+
+    # A link that goes silent ends the attempt at the stall limit (a minute, a second here) and
+    # the next attempt asks for the rest, on the same condition.
+    It 'ends an attempt on a link silent for a minute and resumes the transfer' {
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $bigZip -Answer @{ ranges = $true; etag = '"a1"'; stalls = @(3000000); stall = 30 }
+
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction) @{ BRINDLECOVE_BENCH_TIME_SCALE = '60' }
+
+        $result.ExitCode | Should -Be 0 -Because $result.Stdout
+        $result.Lines | Should -Be (@('Telegraf setup for Windows amd64.', 'Downloading telegraf 1.40.2...', (Get-ProgressLine 1), (Get-ProgressLine 2),
+                'Download attempt 1 of 3 failed: No data arrived for 60 seconds.') + @(3..10 | ForEach-Object { Get-ProgressLine $_ }) +
+            @('Verified the archive checksum.', ('staged: ' + (Join-Path $versionDir 'telegraf.exe')), 'Setup finished.'))
+        $requests = Get-Downloads
+        $requests | Should -HaveCount 2
+        $requests[1].headers['Range'] | Should -BeExactly 'bytes=3000000-'
+        $requests[1].headers['If-Range'] | Should -BeExactly '"a1"'
+        (Get-FileDigest (Join-Path $dataDir 'telegraf-1.40.2-amd64.zip')) | Should -Be (Get-FileDigest $bigZip)
+    }
+
+    # A slow link that keeps bringing bytes, for some 3.6 seconds: the script's clock (a
+    # Stopwatch) runs 200 times faster here, so that the transfer lasts beyond ten minutes on it;
+    # 10000 times faster, it meets the limit of one run, and what arrived is kept.
+    It 'lets a transfer that keeps making progress run <name>' -TestCases @(
+        @{ name = 'beyond ten minutes'; scale = '200'; exit = 0 }
+        @{ name = 'up to four hours in one run, keeping what arrived'; scale = '10000'; exit = 1 }
+    ) {
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $bigZip -Answer @{ ranges = $true; etag = '"a1"'; pace = @{ bytes = 200000; every = 0.06 } }
+
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction) @{ BRINDLECOVE_BENCH_TIME_SCALE = $scale }
+
+        $result.ExitCode | Should -Be $exit -Because $result.Stdout
+        $result.Lines[0..1] | Should -Be @('Telegraf setup for Windows amd64.', 'Downloading telegraf 1.40.2...')
+        $progress = @($result.Lines | Where-Object { $_ -like 'Downloaded *' })
+        for ($tenth = 1; $tenth -le $progress.Count; $tenth++) { $progress[$tenth - 1] | Should -Be (Get-ProgressLine $tenth) }
+        @($result.Lines | Where-Object { $_ -like 'Download attempt *' }) | Should -BeNullOrEmpty
+        (Get-Downloads) | Should -HaveCount 1
+        if ($exit -eq 0) {
+            $result.Lines[(2 + $progress.Count)..($result.Lines.Count - 1)] | Should -Be @('Verified the archive checksum.', ('staged: ' + (Join-Path $versionDir 'telegraf.exe')), 'Setup finished.')
+            $progress | Should -HaveCount 10
+        } else {
+            $result.Lines[(2 + $progress.Count)..($result.Lines.Count - 1)] | Should -Be @($keptLine, 'Setup failed: The download of telegraf 1.40.2 did not finish within 4 hours.', $failureAdvice)
+            $progress.Count | Should -BeLessThan 10
+            @(Get-ChildItem -LiteralPath $dataDir -Name | Sort-Object) | Should -Be @('setup.log', $partialName, ($partialName + '.json'))
+            (Get-KeptRecord).validator | Should -BeExactly '"a1"'
+        }
+    }
+
+    # A deployment tool ends a run that outlasts its limit (Intune's is an hour by default): the
+    # record comes with the first bytes, so that what arrived until then is resumed.
+    It 'resumes the part of a run that was ended in the middle of its transfer' {
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $bigZip -Answer @{ ranges = $true; etag = '"a1"'; pace = @{ bytes = 200000; every = 0.05 } }
+        $part = Join-Path $dataDir $partialName
+        $run = New-SetupProcess -Machine $machine -Request (New-InstallRequest 'telegraf') -Script (Get-SetupScript -Catalog $catalog -Action $stageAction)
+        try {
+            for ($i = 0; $i -lt 1200 -and -not $run.Process.HasExited -and
+                -not ((Test-Path -LiteralPath $part) -and (Get-Item -LiteralPath $part).Length -ge 2000000); $i++) {
+                Start-Sleep -Milliseconds 50
+            }
+        } finally {
+            $run.Process.Kill($true)
+            $ended = Complete-SetupProcess $run
+        }
+        $ended.Lines | Should -Not -Contain 'Setup finished.'
+        $received = (Get-Item -LiteralPath $part).Length
+        $received | Should -BeGreaterOrEqual 2000000
+        (Get-KeptRecord).validator | Should -BeExactly '"a1"'
+        Set-ArchiveAnswer $catalog @{ ranges = $true; etag = '"a1"' }
+        Clear-HttpRequests $archives
+
+        $again = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction) $fast
+
+        $again.ExitCode | Should -Be 0 -Because $again.Stdout
+        $again.Lines[0..2] | Should -Be @('Telegraf setup for Windows amd64.', 'Downloading telegraf 1.40.2...', $resumeLine)
+        $requests = Get-Downloads
+        $requests | Should -HaveCount 1
+        $requests[0].headers['Range'] | Should -BeExactly "bytes=$received-"
+        $requests[0].headers['If-Range'] | Should -BeExactly '"a1"'
+        (Get-FileDigest (Join-Path $dataDir 'telegraf-1.40.2-amd64.zip')) | Should -Be (Get-FileDigest $bigZip)
+    }
+
     It 'fails at once on an HTTP error that another attempt would not change' {
         $catalog = Publish-Archive 'telegraf' '1.40.2' $bigZip -Answer @{ status = 404; body = 'not here' }
 
@@ -322,6 +565,29 @@ Describe 'Downloads over a poor link' {
         $result.Lines[-3..-1] | Should -Be @('Downloading telegraf 1.40.2...', 'Setup failed: The remote server returned an error: (404) Not Found.', $failureAdvice)
         (Get-Downloads) | Should -HaveCount 1
         @(Get-ChildItem -LiteralPath $dataDir -Name) | Should -Be @('setup.log')
+    }
+
+    # Windows PowerShell's HttpWebRequest waits for an answer as long as its Timeout (what is left
+    # of the ten minutes) and gives up on a body silent for its ReadWriteTimeout (a minute). At a
+    # twentieth of the time (3 s and 30 s): an answer after 4 s is waited for, and a body gone
+    # silent is given up and taken up again where it broke off.
+    It '<name>' -TestCases @(
+        @{ name = 'waits for a server slower to answer than the read time-out'; answer = @{ delay = 4 }
+            failed = @(); ranges = @('') }
+        @{ name = 'tries again where the body went silent for the read time-out'; answer = @{ ranges = $true; stalls = @(100000) }
+            failed = @('Download attempt 1 of 3 failed: No data arrived for 60 seconds.')
+            ranges = @('', 'bytes=100000-') }
+    ) {
+        $catalog = Publish-Archive 'telegraf' '1.40.2' $bigZip -Answer $answer
+
+        $result = Invoke-Setup $machine (New-InstallRequest 'telegraf') (Get-SetupScript -Catalog $catalog -Action $stageAction) @{ BRINDLECOVE_BENCH_TIME_SCALE = '20' }
+
+        $result.ExitCode | Should -Be 0 -Because $result.Stdout
+        $result.Lines | Should -Be (@('Telegraf setup for Windows amd64.', 'Downloading telegraf 1.40.2...') + $failed +
+            @(1..10 | ForEach-Object { Get-ProgressLine $_ }) +
+            @('Verified the archive checksum.', ('staged: ' + (Join-Path $versionDir 'telegraf.exe')), 'Setup finished.'))
+        (@((Get-Downloads) | ForEach-Object { [string]$_.headers['Range'] }) -join ' | ') | Should -BeExactly ($ranges -join ' | ')
+        (Get-FileDigest (Join-Path $dataDir 'telegraf-1.40.2-amd64.zip')) | Should -Be (Get-FileDigest $bigZip)
     }
 
     # The bench's folders share one volume ("/"): it must hold the archive, its extraction (three

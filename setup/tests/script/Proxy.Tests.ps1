@@ -117,6 +117,40 @@ Describe 'The collectors behind a proxy' {
         (Get-SavedProxy $machine vector).source | Should -BeExactly 'none'
     }
 
+    It 'saves the installing account''s own proxy as it resolves for the server and the archives, for the tasks as SYSTEM' {
+        # The administrator's proxy takes the archives and lets the server, by its name, go direct;
+        # SYSTEM's own proxy is none.
+        $machine = New-CollectorMachine @{ accountProxies = @{ Administrator = @{ url = $proxyUrl; bypass = @('localhost') } } }
+        $agentUrl = 'http://localhost:' + $world.Server.Port + '/'
+        Set-AgentAnswers $world -Kind telegraf -Enroll @{ status = 200; json = @{ token = 'bcc_ProxyTelegraf-6'; instance_id = 'inst-p6' } } -Config @{ status = 503; body = 'warming up' }
+        $before = @(Get-ProxyLog).Count
+
+        $install = Invoke-Setup $machine (New-ProxyRequest telegraf $null $agentUrl) (Get-SetupScript -Catalog $world.Catalog)
+
+        $install.ExitCode | Should -Be 0 -Because ($install.Lines -join "`n")
+        $install.Lines | Should -Contain ('Connecting through the proxy ' + $proxyUrl + ' (system).')
+        $through = @(Get-ProxyLog $before)
+        @($through | Where-Object { $_ -like 'GET *telegraf*.zip' }).Count | Should -BeGreaterThan 0
+        @($through | Where-Object { $_ -like '*/agent/v1/*' }) | Should -BeNullOrEmpty
+        (Get-WorldRequests $world 'POST' '/agent/v1/telegraf/enroll').Count | Should -Be 1
+        $saved = Get-SavedProxy $machine telegraf
+        $saved.source | Should -BeExactly 'system'
+        $saved.url | Should -BeExactly $proxyUrl
+        @($saved.bypass) | Should -Be @('localhost')
+        Get-EnvironmentLines $machine telegraf | Should -Be @('TELEGRAF_CONTROLLER_TOKEN=bcc_ProxyTelegraf-6', 'BRINDLECOVE_INSTANCE_ID=inst-p6',
+            ('HTTPS_PROXY=' + $proxyUrl), ('HTTP_PROXY=' + $proxyUrl), 'NO_PROXY=localhost')
+
+        Set-AgentAnswers $world -Kind telegraf -Config @{ status = 200; body = '[agent]' }
+        Clear-HttpRequests $world.Server
+        $activation = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) (Get-SetupScript -Catalog $world.Catalog) @{ BRINDLECOVE_FAKE_IDENTITY = 'SYSTEM' }
+
+        $activation.ExitCode | Should -Be 0 -Because ($activation.Lines -join "`n")
+        $activation.Lines | Should -Contain ('Connecting through the proxy ' + $proxyUrl + ' (saved at installation).')
+        (Get-WorldRequests $world 'GET' '/agent/v1/telegraf/config').Count | Should -Be 1
+        (Get-MachineState $machine).services['brindlecove-telegraf'].status | Should -Be 'Running'
+        (Get-SavedProxy $machine telegraf).url | Should -BeExactly $proxyUrl
+    }
+
     It 'activates through the saved proxy, and a state from before the choice activates as before' {
         $machine = New-CollectorMachine
         Set-AgentAnswers $world -Kind telegraf -Enroll @{ status = 200; json = @{ token = 'bcc_ProxyTelegraf-4'; instance_id = 'inst-p4' } } -Config @{ status = 503; body = 'warming up' }
@@ -128,7 +162,7 @@ Describe 'The collectors behind a proxy' {
 
         $activation.ExitCode | Should -Be 0 -Because ($activation.Lines -join "`n")
         @(Get-ProxyLog $before) | Should -Be @('GET ' + $world.Server.Url + '/agent/v1/telegraf/config')
-        $activation.Lines | Should -Contain ('Connecting through the proxy ' + $proxyUrl + ' (option).')
+        $activation.Lines | Should -Contain ('Connecting through the proxy ' + $proxyUrl + ' (saved at installation).')
         (Get-MachineState $machine).services['brindlecove-telegraf'].status | Should -Be 'Running'
 
         # With the proxy gone, the saved choice still holds: no answer, the service stays stopped.

@@ -26,7 +26,7 @@ Describe 'The removal entry' {
         [System.IO.File]::WriteAllBytes((Join-Path $programDir '0.51.1/vector.exe'), [byte[]]::new(3000))
         [System.IO.File]::WriteAllBytes((Join-Path $programDir '.hidden'), [byte[]]::new(100))
         $today = @((Get-Date).ToString('yyyyMMdd'))
-        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'vector' }) -Script (Get-SetupScript -Action 'Write-Log (''returned '' + (Install-RemovalEntry ''0.51.1''))')
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'vector' }) -Script (Get-SetupScript -Action 'Write-Log (''returned '' + (Install-RemovalEntry ''0.51.1'')); Complete-RemovalEntry')
         $today += (Get-Date).ToString('yyyyMMdd')
 
         $copy = Join-Path $programDir 'setup.exe'
@@ -57,6 +57,27 @@ Describe 'The removal entry' {
         }
         if ($null -ne $previousDate -and $previousDate.value -eq '20240102') { $values.InstallDate.value | Should -BeExactly '20240102' }
         else { $today | Should -Contain $values.InstallDate.value }
+    }
+
+    # Deployment tools detect an installation by the version: a run that fails after the entry
+    # was written leaves the version that runs, or none.
+    It 'names the version only after the run succeeded, keeping <name> when a later step fails' -TestCases @(
+        @{ name = 'the version that runs'; previous = @{ type = 'String'; value = '0.50.0' }; expected = '0.50.0' }
+        @{ name = 'none without an earlier entry'; previous = $null; expected = $null }
+        @{ name = 'none over a damaged version'; previous = @{ type = 'DWord'; value = 3 }; expected = $null }
+    ) {
+        $key = $uninstallKey + 'vector'
+        $registry = @{}
+        if ($null -ne $previous) { $registry[$key] = @{ DisplayVersion = $previous } }
+        Set-MachineState $machine @{ programs = @{ 'brindlecove-setup.exe' = @{ exitCode = 0; stdout = @('Wrote the removal copy.') } }; registry = $registry }
+
+        $result = Invoke-Setup $machine ([ordered]@{ action = 'activate'; agent = 'vector' }) -Script (Get-SetupScript -Action '$null = Install-RemovalEntry ''0.51.1''; throw ''A later step failed.''')
+
+        $result.ExitCode | Should -Be 1
+        $result.Lines[-2] | Should -BeExactly 'Setup failed: A later step failed.'
+        $values = (Get-MachineState $machine).registry[$key]
+        $values.UninstallString.value | Should -BeLike '*--uninstall vector'
+        if ($null -eq $expected) { $values.Contains('DisplayVersion') | Should -BeFalse } else { $values.DisplayVersion.value | Should -BeExactly $expected }
     }
 
     It 'fails without a removal entry when the setup executable fails' {

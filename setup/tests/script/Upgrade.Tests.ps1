@@ -242,7 +242,7 @@ Describe 'An upgrade of Alloy' {
     AfterEach { Remove-TestMachine $machine }
 
     # Alloy's own installer overwrites the files of the running Alloy.
-    It 'stops Alloy before its installer runs, starts it again when the installer fails, and upgrades on a rerun' {
+    It 'stops Alloy before its installer runs, starts it again when its stop outlasts the limit or the installer fails, and upgrades on a rerun' {
         $machine = New-TestMachine
         Set-MachineState $machine @{ programs = (New-VendorPrograms $machine) }
         Set-Routes 'alloy'
@@ -255,6 +255,25 @@ Describe 'An upgrade of Alloy' {
         $first.ExitCode | Should -Be 0 -Because ($first.Lines -join "`n")
         $statePath = Join-Path $machine.ProgramData 'Brindlecove/alloy/installation.json'
         (Get-Content -LiteralPath $statePath -Raw | ConvertFrom-Json).version | Should -Be '1.21.3'
+
+        # Alloy takes longer to stop than the run waits: it is started again once it has stopped,
+        # and the installer never runs.
+        $state = Get-MachineState $machine
+        $state.services['Alloy'].stopsAs = 'StopPending'
+        $state.services['Alloy'].stopLooks = 100
+        $state.calls = @()
+        Set-MachineState $machine $state
+        $slow = Invoke-Setup $machine $request (Get-SetupScript -Catalog $next.Catalog) -Environment @{ BRINDLECOVE_BENCH_TIME_SCALE = '20' }
+
+        $slow.ExitCode | Should -Be 1 -Because ($slow.Lines -join "`n")
+        $slow.Lines[-3..-2] | Should -Be @('Started the Alloy service again.', 'Setup failed: The Alloy service did not stop within 30 seconds.')
+        $state = Get-MachineState $machine
+        $state.services['Alloy'].status | Should -Be 'Running'
+        @($state.calls | Where-Object { $_.command -like '*alloy-installer-windows-amd64.exe' }) | Should -BeNullOrEmpty
+        (Get-Content -LiteralPath $statePath -Raw | ConvertFrom-Json).version | Should -Be '1.21.3'
+        $state.services['Alloy'].Remove('stopsAs')
+        $state.services['Alloy'].Remove('stopLooks')
+        Set-MachineState $machine $state
 
         # The next installer fails.
         $state = Get-MachineState $machine

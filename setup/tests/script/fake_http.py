@@ -9,8 +9,8 @@ them while the server runs:
                 "GET /telegraf.zip": {"file": "/tmp/x/telegraf.zip", "delay": 0.5}},
      "default": {"status": 404, "body": "not found"}}
 
-A route is looked up as "METHOD path?query", then "METHOD path", then "* path". An answer has
-a status, and a body given as text ("body"), JSON ("json") or a file ("file"); "headers" adds
+A route is looked up as "METHOD path?query", then "METHOD path", then "* path". An answer has a
+status, and a body given as text ("body"), JSON ("json") or a file ("file"); "headers" adds
 response headers, "delay" waits that many seconds first, "hold" waits until the file it names
 exists (a test releases a request it holds by creating it), and "close": true drops the
 connection without an answer. "length" announces another Content-Length than the body's, and
@@ -20,7 +20,15 @@ without a Content-Length. "ranges": true honours a request's "Range: bytes=FIRST
 server that supports ranges does (206 with Content-Range, 416 beyond the end); without it a
 range is ignored and the whole body sent. "cuts": [n1, n2, ...] cuts the body of the route's
 first, second, ... request after n1, n2, ... bytes (counted since the scenario last changed);
-later requests are served whole. Every request is appended to the log file as one JSON line
+later requests are served whole. "etag" and "last_modified" send those validators (ETag,
+Last-Modified); with "ranges", a request's "If-Range" that does not match them (an entity tag
+compared strongly, a date exactly) gets the whole body with 200, as RFC 9110 has it, so a test
+shows a changed file by changing its "etag". "stalls": [n1, n2, ...] makes the route's first,
+second, ... request go silent after n1, n2, ... body bytes (counted as "cuts" are): with "stall"
+for that many seconds, then the rest is sent (a link that goes quiet for a while); without it
+nothing more is sent on that connection, which stays open until the client closes it (a link
+that died). "pace": {"bytes": b, "every": s} sends the body b bytes at a time, s seconds apart
+(a slow link that keeps bringing bytes). Every request is appended to the log file as one JSON line
 with its method, path, headers and body, before it is answered; every answer to the file
 "<log>.answers" with the method, path, status and the number of body bytes sent. The server
 binds 127.0.0.1 only and ends by itself after --lifetime seconds. With --tls-cert and --tls-key
@@ -31,6 +39,7 @@ import argparse
 import json
 import os
 import re
+import socket
 import ssl
 import sys
 import threading
@@ -138,7 +147,17 @@ def main() -> int:
 
             status = int(answer.get("status", 200))
             headers = {"Content-Type": content_type}
+            if "etag" in answer:
+                headers["ETag"] = str(answer["etag"])
+            if "last_modified" in answer:
+                headers["Last-Modified"] = str(answer["last_modified"])
             requested = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range") or "")
+            condition = self.headers.get("If-Range")
+            if requested and condition is not None:
+                tag = str(answer.get("etag", ""))
+                strong = condition.startswith('"') and tag.startswith('"') and condition == tag
+                if not strong and condition != answer.get("last_modified"):
+                    requested = None
             if answer.get("ranges") and status == 200 and requested:
                 first = int(requested.group(1))
                 last = min(int(requested.group(2) or len(payload) - 1), len(payload) - 1)
@@ -178,8 +197,32 @@ def main() -> int:
                 self.send_header("Content-Length", str(announced))
                 self.end_headers()
                 if self.command != "HEAD":
-                    self.wfile.write(sent)
-                    written = len(sent)
+                    stalls = answer.get("stalls", [])
+                    hold_at = int(stalls[number]) if number < len(stalls) else None
+                    pace = answer.get("pace")
+                    step = int(pace["bytes"]) if pace else max(1, len(sent))
+                    position = 0
+                    while True:
+                        if position == hold_at:
+                            self.wfile.flush()
+                            if "stall" not in answer:
+                                written = position
+                                self.wait_for_close()
+                                self.close_connection = True
+                                return
+                            time.sleep(min(float(answer["stall"]), options.lifetime))
+                            hold_at = None
+                        if position >= len(sent):
+                            break
+                        end = min(len(sent), position + step)
+                        if hold_at is not None and position < hold_at < end:
+                            end = hold_at
+                        self.wfile.write(sent[position:end])
+                        written = end
+                        position = end
+                        if pace and position < len(sent) and position != hold_at:
+                            self.wfile.flush()
+                            time.sleep(float(pace["every"]))
                     if len(sent) < announced:
                         self.wfile.flush()
                         self.close_connection = True
@@ -188,6 +231,19 @@ def main() -> int:
                 pass
             finally:
                 log_answer(self.command, self.path, status, written)
+
+        def wait_for_close(self):
+            # Reads (and drops) whatever comes until the client closes or the server's time ends.
+            deadline = time.monotonic() + options.lifetime
+            self.connection.settimeout(0.2)
+            while time.monotonic() < deadline:
+                try:
+                    if not self.connection.recv(4096):
+                        return
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
 
         do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
 

@@ -440,8 +440,10 @@ case "$case_name" in
     # The machine's WinHTTP proxy, set as `netsh winhttp set proxy` sets it, reaches the
     # installation request; --proxy overrides it. A fixture cleanup: the setting is machine-wide
     # and the other cases expect none.
-    wine "$BIN/winhttp-proxy.exe" set "http=old.corp.example:3128;https=gateway.corp.example:8080" \
-      "<local>;*.corp.example;10.*" </dev/null >/dev/null 2>&1 || fail "cannot set the WinHTTP proxy"
+    # Set through the exit-code probe: a loaded machine may end the program's Unix side with
+    # SIGKILL after it succeeded.
+    set_winhttp_proxy() { run "$BIN/winhttp-proxy.exe" "$@" </dev/null; [[ "$rc" == 0 ]] || fail "cannot set the WinHTTP proxy ($*): $rc"; }
+    set_winhttp_proxy set "http=old.corp.example:3128;https=gateway.corp.example:8080" "<local>;*.corp.example;10.*"
     for choice in machine option none; do
       playback "exit 0"
       case $choice in
@@ -468,15 +470,14 @@ case "$case_name" in
     expect_eq "$rc" 2 "proxy over TLS: exit code"
     expect_eq "$(wc -l <"$out/stderr") $(grep -c 'http://host:port' "$out/stderr")" "1 1" "proxy over TLS: one line with the http form"
     [[ -e "$out/report" ]] && fail "proxy over TLS: PowerShell was started"
-    wine "$BIN/winhttp-proxy.exe" set "https=https://gateway.corp.example:8443" "" </dev/null >/dev/null 2>&1 ||
-      fail "cannot set the WinHTTP proxy"
+    set_winhttp_proxy set "https=https://gateway.corp.example:8443" ""
     run "$images/prepared.exe" --quiet
     expect_eq "$rc" 1 "WinHTTP proxy over TLS: exit code"
     expect_eq "$(wc -l <"$out/stderr")" 1 "WinHTTP proxy over TLS: lines"
     grep -q "^Setup failed: the machine's WinHTTP proxy https://gateway.corp.example:8443 " "$out/stderr" ||
       fail "WinHTTP proxy over TLS: message [$(cat "$out/stderr")]"
     [[ -e "$out/report" ]] && fail "WinHTTP proxy over TLS: PowerShell was started"
-    wine "$BIN/winhttp-proxy.exe" reset </dev/null >/dev/null 2>&1 || fail "cannot clear the WinHTTP proxy"
+    set_winhttp_proxy reset
     playback "exit 0"
     run "$images/prepared.exe" --console
     expect_eq "$(report '"proxy" in r["request"]')" False "cleared: no proxy in the request"

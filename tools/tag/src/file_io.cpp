@@ -133,6 +133,8 @@ Result<InputFile> InputFile::open(const std::string& path, int stdin_fd, std::ui
             size += static_cast<std::size_t>(got);
         }
         input.bytes_ = std::span<const std::uint8_t>(bytes, size);
+        struct stat status {};
+        if (::fstat(stdin_fd, &status) == 0 && S_ISREG(status.st_mode)) input.identity_ = std::pair(status.st_dev, status.st_ino);
         return input;
     }
 
@@ -142,6 +144,7 @@ Result<InputFile> InputFile::open(const std::string& path, int stdin_fd, std::ui
     struct stat status {};
     if (::fstat(input.fd_, &status) != 0) return std::unexpected(last_error("reading " + path));
     if (!S_ISREG(status.st_mode)) return std::unexpected(Error("not a regular file").context("reading " + path));
+    input.identity_ = std::pair(status.st_dev, status.st_ino);
     const auto size = static_cast<std::uint64_t>(status.st_size);
     if (size == 0) return input;
     // One byte past the limit is enough for the reader to refuse a file that is too large.
@@ -155,8 +158,17 @@ Result<InputFile> InputFile::open(const std::string& path, int stdin_fd, std::ui
     return input;
 }
 
+bool InputFile::is_written_by(const std::string& path, int stdout_fd) const {
+    if (!identity_) return false;
+    struct stat status {};
+    // The name as written resolves to the file it names: a link to the input is the input.
+    const int result = path == "-" ? ::fstat(stdout_fd, &status) : ::stat(path.c_str(), &status);
+    return result == 0 && S_ISREG(status.st_mode) && std::pair(status.st_dev, status.st_ino) == *identity_;
+}
+
 InputFile::InputFile(InputFile&& other) noexcept
     : path_(std::move(other.path_)),
+      identity_(other.identity_),
       fd_(std::exchange(other.fd_, -1)),
       mapping_(std::exchange(other.mapping_, nullptr)),
       mapping_size_(std::exchange(other.mapping_size_, 0)),
@@ -197,6 +209,7 @@ Result<OutputFile> OutputFile::create(const std::string& path, int stdout_fd, Ou
     } else {
         output.mode_ = 0666 & ~current_umask();  // as cp makes a new file
     }
+    if (options.owner_only) output.mode_ = 0600;
 
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
     output.folder_fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 
 #include "error.hpp"
 
@@ -29,10 +30,15 @@ public:
     [[nodiscard]] int fd() const noexcept { return fd_; }  // -1 for standard input
     [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
+    // Whether writing path ("-": stdout_fd) would write the file this input was read from: the
+    // same file under another name or through a hard link included.
+    [[nodiscard]] bool is_written_by(const std::string& path, int stdout_fd) const;
+
 private:
     InputFile() = default;
 
     std::string path_;
+    std::optional<std::pair<dev_t, ino_t>> identity_;  // of a regular file
     int fd_ = -1;
     void* mapping_ = nullptr;
     std::size_t mapping_size_ = 0;
@@ -44,13 +50,15 @@ private:
 struct OutputOptions {
     bool unnamed = true;      // an O_TMPFILE file, linked in when complete
     bool kernel_copy = true;  // copy_file_range for ranges of a mapped input
+    bool owner_only = false;  // mode 0600 whatever the umask or the target's mode: it holds a token
 };
 
 class OutputFile {
 public:
     // path "-" writes to stdout_fd. Anything else is written to a new file in the target's folder
     // that only the owner can open (unnamed where the file system allows) and that replaces the
-    // target at commit(). An existing target keeps its mode and, where allowed, its owner; a
+    // target at commit(). An existing target keeps its mode and, where allowed, its owner; a new
+    // one gets 0666 less the umask, as cp gives it; an owner_only one is 0600 either way. A
     // target that is a symbolic link or not a regular file is refused.
     static Result<OutputFile> create(const std::string& path, int stdout_fd, OutputOptions options = {});
 

@@ -47,6 +47,20 @@ cmp -s cleared.exe template.exe || fail "a cleared copy is not the template agai
 [[ "$("$TAG_TOOL" show --json twice.exe)" == '{"agent":"vector","agent_url":"https://brindlecove.example/agent","enrollment_token":"bce_...0001","format":1,"mode":"enroll"}' ]] ||
   fail "the stamped profile does not read back"
 
+# verify: the digest, the tag and the profile; --ca the chain to the development certificate.
+"$TAG_TOOL" verify --ca "$ca" stamped.exe >verify.txt || fail "verify of a stamped copy [$(cat verify.txt)]"
+grep -q -x 'digest: ok (SHA-256)' verify.txt && grep -q -x "chain: ok ($ca)" verify.txt || fail "verify report [$(cat verify.txt)]"
+"$TAG_TOOL" verify template.exe >verify.txt
+[[ $? == 3 ]] || fail "verify of the template did not exit with 3 [$(cat verify.txt)]"
+# A copy of the real executable with one byte of its code changed: refused, and nothing written.
+cp template.exe changed.exe
+printf '\x90' | dd of=changed.exe bs=1 seek=4096 conv=notrunc status=none
+"$TAG_TOOL" stamp changed.exe profile.json changed-copy.exe 2>refused.txt
+[[ $? == 1 ]] || fail "a changed template was stamped"
+grep -q "does not match the Authenticode signature" refused.txt || fail "refusal message [$(cat refused.txt)]"
+[[ -e changed-copy.exe ]] && fail "a copy of a changed template was written"
+osslsigncode verify -CAfile "$ca" -in changed.exe >/dev/null 2>&1 && fail "osslsigncode takes the changed template"
+
 "$TAG_TOOL" make-template template.exe again.exe 2>refused.txt
 [[ $? == 1 ]] || fail "a template of a template was not refused"
 grep -q "already carries an installer tag" refused.txt || fail "refusal message [$(cat refused.txt)]"
@@ -60,6 +74,8 @@ verify nested.exe 2
 verify nested-template.exe 2
 verify nested-stamped.exe 2
 "$TAG_TOOL" show nested-stamped.exe >/dev/null || fail "no tag in the doubly signed copy"
+"$TAG_TOOL" verify --ca "$ca" nested-stamped.exe >verify.txt || fail "verify of a doubly signed copy [$(cat verify.txt)]"
+grep -q -x 'digest: ok (SHA-256; nested: SHA-512)' verify.txt || fail "verify report [$(cat verify.txt)]"
 
 # A copy stamped while unsigned and signed afterwards carries its token in the signed bytes: no
 # template is made of it.

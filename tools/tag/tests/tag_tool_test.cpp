@@ -22,6 +22,7 @@
 
 #include "file_io.hpp"
 #include "fixtures/fixtures.hpp"
+#include "tool_test_support.hpp"
 #include "metadata_certificate.hpp"
 #include "tag/byte_cursor.hpp"
 #include "tag/der.hpp"
@@ -32,90 +33,7 @@
 namespace brindlecove::tag_tool {
 namespace {
 
-namespace fs = std::filesystem;
-using fixtures::Bytes;
-
-constexpr std::string_view kToken = "bce_0123456789abcdefABCDEF-_";
-const std::string kProfile = std::string(fixtures::kProfileText) + "\n";
-const std::string kOtherProfile =
-    R"({"format":1,"agent":"vector","agent_url":"http://127.0.0.1:8080","enrollment_token":"bce_other-token-0000WXYZ"})";
-
-Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    write_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
-
-// What a run of the tool left behind.
-struct ToolRun {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-class TagToolTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("tag-tool-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        write_text(path("profile.json"), kProfile);
-        write_text(path("other.json"), kOtherProfile);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path path(std::string_view name) const { return dir_ / name; }
-
-    // Runs the tool with standard input from a file (or empty); output and error are captured.
-    ToolRun run(std::vector<std::string> args, const fs::path& stdin_file = {}) {
-        args.insert(args.begin(), "brindlecove-tag");
-        const fs::path out = path("stdout.capture"), err = path("stderr.capture");
-        Streams streams;
-        streams.in = ::open(stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY);
-        streams.out = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        streams.err = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ToolRun result;
-        result.code = run_tag_tool(args, streams);
-        ::close(streams.in);
-        ::close(streams.out);
-        ::close(streams.err);
-        result.out = text_of(read_file(out));
-        result.err = text_of(read_file(err));
-        fs::remove(out);
-        fs::remove(err);
-        return result;
-    }
-
-    // Every file in the scratch folder, temporary ones included.
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::recursive_directory_iterator(dir_)) names.push_back(entry.path().filename());
-        std::ranges::sort(names);
-        return names;
-    }
-
-    // A signed fixture image without a tag, and its template made by the tool.
-    fs::path signed_template() {
-        const Bytes certificates[] = {fixtures::plain_certificate()};
-        write_file(path("signed.exe"), fixtures::signed_image(certificates));
-        const ToolRun made = run({"make-template", path("signed.exe"), path("template.exe")});
-        EXPECT_EQ(made.code, 0) << made.err;
-        return path("template.exe");
-    }
-
-    fs::path dir_;
-};
+using namespace tool_tests;
 
 // The metadata certificate inside a signed template: the last member of the certificate set.
 Bytes last_certificate(const Bytes& image) {
@@ -307,9 +225,11 @@ TEST_F(TagToolTest, StampStreamsThroughStandardInputAndOutput) {
     ASSERT_EQ(profile_from_stdin.code, 0) << profile_from_stdin.err;
     EXPECT_EQ(profile_from_stdin.out, from_stdin.out);
 
+    // A usage error, like every other one.
     const ToolRun both = run({"stamp", "-", "-", "-"}, made);
-    EXPECT_EQ(both.code, 1);
+    EXPECT_EQ(both.code, 2);
     EXPECT_EQ(both.out, "");
+    EXPECT_EQ(both.err, "brindlecove-tag: only one of TEMPLATE and PROFILE can be standard input\n");
 }
 
 TEST_F(TagToolTest, ShowMasksTheToken) {
@@ -336,11 +256,38 @@ TEST_F(TagToolTest, ShowMasksTheToken) {
     }
     EXPECT_EQ(run({"show", "--", path("copy.exe")}).out, text.out);
 
-    const ToolRun unconfigured = run({"show", made});
-    EXPECT_EQ(unconfigured.code, 1);
-    EXPECT_EQ(unconfigured.out, "");
-    EXPECT_EQ(unconfigured.err,
-              "brindlecove-tag: installer template: installer is not configured; download it from the enrollment dialog\n");
+}
+
+// A template holds a tag but no profile: show says so, with an exit code of its own, and is
+// otherwise quiet; a prepared copy and a file without a tag give 0 and 1.
+TEST_F(TagToolTest, ShowOfATemplateSaysSo) {
+    const fs::path made = signed_template();
+    write_file(path("unsigned-template.exe"), fixtures::unsigned_image_with_profile(""));
+    ASSERT_EQ(run({"stamp", made, path("profile.json"), path("copy.exe")}).code, 0);
+    write_file(path("untagged.exe"), fixtures::pe_image());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"signed template", {"show", made}, 3, "template: no profile (stamp one into a copy)\n"},
+        {"unsigned template", {"show", path("unsigned-template.exe")}, 3, "template: no profile (stamp one into a copy)\n"},
+        {"signed template, JSON", {"show", "--json", made}, 3, "{\"template\":true}\n"},
+        {"through the parser", {"show", "--", made}, 3, "template: no profile (stamp one into a copy)\n"},
+        {"prepared copy", {"show", path("copy.exe")}, 0, ""},
+        {"no tag", {"show", path("untagged.exe")}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun result = run(c.args);
+        EXPECT_EQ(result.code, c.code);
+        if (c.code == 3) {
+            EXPECT_EQ(result.out, c.out);
+            EXPECT_EQ(result.err, "");
+        }
+    }
 }
 
 TEST_F(TagToolTest, ClearGivesTheBytesOfClearProfile) {
@@ -356,6 +303,7 @@ TEST_F(TagToolTest, ClearGivesTheBytesOfClearProfile) {
 }
 
 TEST_F(TagToolTest, RefusedInputLeavesNoOutput) {
+    const fs::path made = signed_template();
     const Bytes certificates[] = {fixtures::plain_certificate()};
     const Bytes signed_bytes = fixtures::signed_image(certificates);
     const Bytes truncated(signed_bytes.begin(), signed_bytes.begin() + 160);  // cut inside the optional header
@@ -392,9 +340,10 @@ TEST_F(TagToolTest, RefusedInputLeavesNoOutput) {
         {"stamp into an executable without a tag", {"stamp", path("signed.exe"), path("profile.json"), out},
          "installer template: no Brindlecove tag; use a prepared installer template"},
         {"profile with a bad token", {"stamp", path("signed-template.exe"), path("bad-token.json"), out},
-         "invalid enrollment token"},
+         "invalid enrollment token (member \"enrollment_token\")"},
         {"profile with plain HTTP", {"stamp", path("signed-template.exe"), path("http.json"), out},
-         "agent listener must be an HTTPS URL without credentials, query or fragment (HTTP is allowed on loopback)"},
+         "agent listener must be an HTTPS URL without credentials, query or fragment (HTTP is allowed on loopback) "
+         "(member \"agent_url\")"},
         {"show an executable without a tag", {"show", path("signed.exe")},
          "installer template: no Brindlecove tag; use a prepared installer template"},
         {"clear an executable without a tag", {"clear", path("signed.exe"), out},
@@ -416,11 +365,174 @@ TEST_F(TagToolTest, RefusedInputLeavesNoOutput) {
 
     // An output folder that does not exist: nothing is created.
     const std::string missing = path("no/such/folder/out.exe");
-    const ToolRun result = run({"stamp", path("signed-template.exe"), path("profile.json"), missing});
+    const ToolRun result = run({"stamp", made, path("profile.json"), missing});
     EXPECT_EQ(result.code, 1);
     EXPECT_EQ(result.err, "brindlecove-tag: creating " + missing + ": No such file or directory (os error 2)\n");
     EXPECT_EQ(files(), before);
     EXPECT_EQ(result.err.find(kToken), std::string::npos);
+}
+
+// A server debugging its profiles learns, after the setup's own message, which member the
+// first failing rule concerns: from stamp (the profile file), and from show and verify (the
+// profile in a copy's tag, as a faulty writer could leave it). The token never shows.
+TEST_F(TagToolTest, RefusedProfilesNameTheMember) {
+    const fs::path made = signed_template();
+    ASSERT_EQ(run({"stamp", made, path("profile.json"), path("copy.exe")}).code, 0);
+    const Bytes copy = read_file(path("copy.exe"));
+    const TagLocation tag = find_tag(copy).value();
+    const std::string url = R"("agent_url":"https://brindlecove.example/agent")";
+    const std::string token = R"("enrollment_token":"bce_0123456789abcdefSECRET")";
+    const std::string unterminated = R"({"format":1,"agent":"vector",)" + url + "," + token;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"bad token", R"({"format":1,"agent":"vector",)" + url + R"(,"enrollment_token":"bce_short!SECRET"})",
+         R"(invalid enrollment token (member "enrollment_token"))"},
+        {"plain HTTP", R"({"format":1,"agent":"vector","agent_url":"http://brindlecove.example",)" + token + "}",
+         "agent listener must be an HTTPS URL without credentials, query or fragment (HTTP is allowed on loopback) "
+         R"((member "agent_url"))"},
+        {"no agent_url", R"({"format":1,"agent":"vector",)" + token + "}",
+         R"(invalid installer profile (member "agent_url" missing))"},
+        {"a member too many", R"({"format":1,"agent":"vector","Token":"x",)" + url + "," + token + "}",
+         "invalid installer profile (a member other than format, agent, mode, agent_url and enrollment_token)"},
+        {"agent unknown", R"({"format":1,"agent":"grafana-agent",)" + url + "," + token + "}",
+         R"(invalid installer profile (member "agent": not one of telegraf, vector, elastic-agent, brindlecove-agent, alloy))"},
+        {"class mode for Vector", R"({"format":1,"agent":"vector","mode":"class",)" + url + "," + token + "}",
+         R"(class mode is supported only for Telegraf (members "mode" and "agent"))"},
+        {"format 2", R"({"format":2,"agent":"vector",)" + url + "," + token + "}",
+         R"(unsupported installer profile format (member "format"))"},
+        {"not JSON, cut short", unterminated,
+         "invalid installer profile (not strict JSON at byte " + std::to_string(unterminated.size()) + ")"},
+        {"too large", R"({"format":1,"agent":"vector",)" + url + "," + token + std::string(kMaxProfileSize, ' ') + "}",
+         "installer profile is too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(path("p.json"), c.text);
+        const ToolRun stamped = run({"stamp", made, path("p.json"), path("out.exe")});
+        EXPECT_EQ(stamped.code, 1);
+        EXPECT_EQ(stamped.err, "brindlecove-tag: " + c.message + "\n");
+        EXPECT_FALSE(fs::exists(path("out.exe")));
+
+        // The same text in a copy's tag buffer, where the signature does not cover it.
+        Bytes forged = copy;
+        const Bytes buffer = fixtures::tag_buffer(c.text);
+        std::ranges::copy(buffer, forged.begin() + static_cast<std::ptrdiff_t>(tag.start));
+        write_file(path("forged.exe"), forged);
+        const ToolRun shown = run({"show", path("forged.exe")});
+        EXPECT_EQ(shown.code, 1);
+        EXPECT_EQ(shown.err, "brindlecove-tag: " + c.message + "\n");
+        const ToolRun verified = run({"verify", path("forged.exe")});
+        EXPECT_EQ(verified.code, 1);
+        EXPECT_EQ(verified.out, "digest: ok (SHA-256)\ntag: ok\nprofile: FAILED: " + c.message + "\n");
+        EXPECT_EQ(verified.err, "brindlecove-tag: profile: " + c.message + "\n");
+        for (const std::string* text : {&stamped.err, &shown.err, &verified.out, &verified.err}) {
+            EXPECT_EQ(text->find("SECRET"), std::string::npos);
+        }
+    }
+}
+
+// An output that is one of the inputs is refused before anything is written, however it is
+// named: a template stamped over itself would ship its first token in every later copy.
+TEST_F(TagToolTest, RefusesToWriteOverAnInput) {
+    const fs::path made = signed_template();
+    ASSERT_EQ(run({"stamp", made, path("profile.json"), path("copy.exe")}).code, 0);
+    fs::create_hard_link(made, path("hard-link.exe"));
+    fs::create_symlink(made, path("symbolic-link.exe"));
+    const std::string other_path = (dir_ / "." / "template.exe").string();
+    const Bytes template_bytes = read_file(made);
+    const Bytes copy_bytes = read_file(path("copy.exe"));
+    const Bytes signed_bytes = read_file(path("signed.exe"));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        fs::path stdin_file;
+        std::string message;
+    };
+    const std::string profile = path("profile.json");
+    const Case cases[] = {
+        {"stamp over its template", {"stamp", made, profile, made}, {}, "creating " + made.string() + ": the same file as the template"},
+        {"through another path", {"stamp", made, profile, other_path}, {}, "creating " + other_path + ": the same file as the template"},
+        {"through a hard link", {"stamp", made, profile, path("hard-link.exe")}, {},
+         "creating " + path("hard-link.exe").string() + ": the same file as the template"},
+        {"through a symbolic link", {"stamp", made, profile, path("symbolic-link.exe")}, {},
+         "creating " + path("symbolic-link.exe").string() + ": the same file as the template"},
+        {"the template from standard input", {"stamp", "-", profile, made}, made,
+         "creating " + made.string() + ": the same file as the template"},
+        {"over its profile", {"stamp", made, profile, profile}, {}, "creating " + profile + ": the same file as the profile"},
+        {"make-template over its input", {"make-template", path("signed.exe"), path("signed.exe")}, {},
+         "creating " + path("signed.exe").string() + ": the same file as the input"},
+        {"clear over its input", {"clear", path("copy.exe"), path("copy.exe")}, {},
+         "creating " + path("copy.exe").string() + ": the same file as the input"},
+    };
+    const auto before = files();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun result = run(c.args, c.stdin_file);
+        EXPECT_EQ(result.code, 1);
+        EXPECT_EQ(result.err, "brindlecove-tag: " + c.message + "\n");
+        EXPECT_EQ(files(), before);
+        EXPECT_EQ(read_file(made), template_bytes);
+        EXPECT_EQ(read_file(path("copy.exe")), copy_bytes);
+        EXPECT_EQ(read_file(path("signed.exe")), signed_bytes);
+        EXPECT_EQ(text_of(read_file(profile)), kProfile);
+    }
+
+    // Standard output opened on the template for appending.
+    Streams streams;
+    streams.in = ::open("/dev/null", O_RDONLY);
+    streams.out = ::open(made.c_str(), O_WRONLY | O_APPEND);
+    streams.err = ::open(path("err.capture").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::vector<std::string> args = {"brindlecove-tag", "stamp", made, profile, "-"};
+    EXPECT_EQ(run_tag_tool(args, streams), 1);
+    for (const int fd : {streams.in, streams.out, streams.err}) ::close(fd);
+    EXPECT_EQ(text_of(read_file(path("err.capture"))), "brindlecove-tag: creating standard output: the same file as the template\n");
+    EXPECT_EQ(read_file(made), template_bytes);
+}
+
+// The tool as a server runs it, writing to a client that has gone away: exit 1 and one line,
+// as for any other failed write, not an end by SIGPIPE.
+TEST_F(TagToolTest, AReaderThatGoesAwayEndsItWithOneLine) {
+    const fs::path made = signed_template();
+    ASSERT_EQ(run({"stamp", made, path("profile.json"), path("copy.exe")}).code, 0);
+    const std::vector<std::string> cases[] = {
+        {"stamp", made, path("profile.json"), "-"},
+        {"show", path("copy.exe")},
+        {"show", "--json", path("copy.exe")},
+        {"verify", path("copy.exe")},
+        {"--help"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.front() + " " + args.back());
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        ::close(pipe_fds[0]);  // the reader is gone before the first write
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // As a server's process starts it: SIGPIPE with its default action.
+            ::signal(SIGPIPE, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::dup2(pipe_fds[1], 1);
+            const int err = ::open(path("err.capture").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(err, 2);
+            std::vector<char*> argv = {const_cast<char*>(BRINDLECOVE_TAG_TOOL)};
+            for (const std::string& argument : args) argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            ::execv(BRINDLECOVE_TAG_TOOL, argv.data());
+            ::_exit(127);
+        }
+        ::close(pipe_fds[1]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+        EXPECT_EQ(text_of(read_file(path("err.capture"))), "brindlecove-tag: writing standard output: Broken pipe (os error 32)\n");
+    }
 }
 
 TEST_F(TagToolTest, UsageErrorsExitWithTwo) {
@@ -433,9 +545,14 @@ TEST_F(TagToolTest, UsageErrorsExitWithTwo) {
         {"show", "--yaml", "x"},
         {"show", "a", "b"},
         {"show", "--json"},
-        {"show", "-x"}};
+        {"show", "-x"},
+        {"stamp", "-", "-", "-"},
+        {"verify"},
+        {"verify", "--ca"},
+        {"verify", "a", "b"},
+        {"Show", "x"}};
     for (const auto& args : cases) {
-        SCOPED_TRACE(args.empty() ? "(none)" : args.front());
+        SCOPED_TRACE(args.empty() ? "(none)" : args.front() + (args.size() > 1 ? " " + args[1] : ""));
         const ToolRun result = run(args);
         EXPECT_EQ(result.code, 2);
         EXPECT_NE(result.err, "");
@@ -444,19 +561,21 @@ TEST_F(TagToolTest, UsageErrorsExitWithTwo) {
     const ToolRun help = run({"--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("make-template"), std::string::npos);
-}
+    EXPECT_NE(help.out.find("verify"), std::string::npos);
 
-// How a child process that ran body ended (the wait status).
-int in_child(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
+    // A misspelt subcommand is named as one, with the list of those there are.
+    const ToolRun unknown = run({"stmap", "t.exe", "p.json", "out.exe"});
+    EXPECT_EQ(unknown.code, 2);
+    EXPECT_EQ(unknown.err,
+              "brindlecove-tag: unknown subcommand \"stmap\"; the subcommands are make-template, stamp, show, verify and "
+              "clear\nRun with --help for more information.\n");
 
-std::span<const std::uint8_t> span_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+    // The version, with the cryptography library that the tool carries.
+    const ToolRun version = run({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.err, "");
+    EXPECT_TRUE(version.out.starts_with("brindlecove-tag " BRINDLECOVE_TAG_VERSION " (OpenSSL 3.")) << version.out;
+    EXPECT_TRUE(version.out.ends_with(")\n")) << version.out;
 }
 
 const std::pair<const char*, OutputOptions> kOutputModes[] = {
@@ -512,8 +631,7 @@ TEST_F(TagToolTest, InterruptedOrFailedOutputLeavesNothing) {
     }
 
     // The tool itself at the file-size limit: exit 1 with the system's message, nothing left.
-    const Bytes certificates[] = {fixtures::plain_certificate()};
-    write_file(path("big.exe"), fixtures::signed_image(certificates, {.size = 300 * 1024}));
+    write_file(path("big.exe"), signed_fixture({.size = 300 * 1024}));
     ASSERT_EQ(run({"make-template", path("big.exe"), path("template.exe")}).code, 0);
     const fs::path made = path("template.exe");
     const auto before = files();
@@ -527,8 +645,9 @@ TEST_F(TagToolTest, InterruptedOrFailedOutputLeavesNothing) {
     EXPECT_EQ(files(), before);
 }
 
-// An existing target keeps its mode and owner; a new one follows the umask as cp makes it; a
-// symbolic link or a folder in the target's place is refused and left as it was.
+// An existing target keeps its mode and owner; a new one follows the umask as cp makes it; an
+// owner-only one (it holds a token) is 0600 either way; a symbolic link or a folder in the
+// target's place is refused and left as it was.
 TEST_F(TagToolTest, ReplacingATargetKeepsWhatItWas) {
     const std::string content = "new content";
     struct Case {
@@ -536,6 +655,7 @@ TEST_F(TagToolTest, ReplacingATargetKeepsWhatItWas) {
         std::optional<mode_t> existing;  // nullopt: no target yet
         mode_t umask;
         mode_t expected;
+        bool owner_only = false;
     };
     const Case cases[] = {
         {"new file, umask 022", std::nullopt, 022, 0644},
@@ -543,6 +663,12 @@ TEST_F(TagToolTest, ReplacingATargetKeepsWhatItWas) {
         {"existing 0600", 0600, 022, 0600},
         {"existing 0640", 0640, 077, 0640},
         {"existing 0755", 0755, 022, 0755},
+        {"owner-only, new file, umask 0", std::nullopt, 0, 0600, true},
+        {"owner-only, new file, umask 022", std::nullopt, 022, 0600, true},
+        {"owner-only, new file, umask 0277", std::nullopt, 0277, 0600, true},
+        {"owner-only, existing 0666", 0666, 022, 0600, true},
+        {"owner-only, existing 4755", 04755, 0, 0600, true},
+        {"owner-only, existing 0400", 0400, 022, 0600, true},
     };
     for (const auto& [mode_name, options] : kOutputModes) {
         for (const Case& c : cases) {
@@ -554,7 +680,9 @@ TEST_F(TagToolTest, ReplacingATargetKeepsWhatItWas) {
                 ::chmod(target.c_str(), *c.existing);
             }
             const mode_t previous = ::umask(c.umask);
-            auto output = OutputFile::create(target, 1, options);
+            OutputOptions chosen = options;
+            chosen.owner_only = c.owner_only;
+            auto output = OutputFile::create(target, 1, chosen);
             ASSERT_TRUE(output) << output.error().message_chain();
             ASSERT_TRUE(output->write(span_of(content)));
             ASSERT_TRUE(output->commit());
@@ -595,6 +723,45 @@ TEST_F(TagToolTest, ReplacingATargetKeepsWhatItWas) {
     EXPECT_EQ(folder.code, 1);
     EXPECT_EQ(folder.err, "brindlecove-tag: creating " + path("folder.exe").string() + ": not a regular file\n");
     EXPECT_TRUE(fs::is_directory(path("folder.exe")));
+}
+
+// Each prepared copy holds an enrollment token: stamp writes it owner-only whatever the umask,
+// over a target of a wider mode too. Outputs without a profile (a template, a cleared copy)
+// are written as cp writes a file.
+TEST_F(TagToolTest, PreparedCopiesAreOwnerOnly) {
+    const fs::path made = signed_template();
+    ASSERT_EQ(run({"stamp", made, path("profile.json"), path("copy.exe")}).code, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::optional<mode_t> existing;  // of the target, nullopt: none
+        mode_t expected;
+    };
+    const std::string out = path("out.exe");
+    const Case cases[] = {
+        {"stamp, new target", {"stamp", made, path("profile.json"), out}, std::nullopt, 0600},
+        {"stamp, existing 0666 target", {"stamp", made, path("profile.json"), out}, 0666, 0600},
+        {"stamp, existing 0644 target", {"stamp", made, path("profile.json"), out}, 0644, 0600},
+        {"stamp from standard input", {"stamp", "-", path("profile.json"), out}, std::nullopt, 0600},
+        {"clear, new target", {"clear", path("copy.exe"), out}, std::nullopt, 0666},
+        {"clear, existing 0640 target", {"clear", path("copy.exe"), out}, 0640, 0640},
+        {"make-template, new target", {"make-template", path("signed.exe"), out}, std::nullopt, 0666},
+    };
+    const mode_t previous = ::umask(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(out);
+        if (c.existing) {
+            write_text(out, "old");
+            ASSERT_EQ(::chmod(out.c_str(), *c.existing), 0);
+        }
+        const ToolRun result = run(c.args, made);
+        EXPECT_EQ(result.code, 0) << result.err;
+        struct stat status {};
+        ASSERT_EQ(::stat(out.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.expected);
+    }
+    ::umask(previous);
 }
 
 // Target names up to the file system's limit of 255 bytes, new and existing, in both ways of
@@ -761,8 +928,7 @@ TEST_F(TagToolTest, MakeTemplateRefusesAProfileAnywhere) {
     std::ranges::copy(prepared, buffer_inside.begin() + 0x401);
     fixtures::attach_certificate_table(buffer_inside, fixtures::certificate_table({{.content = fixtures::pkcs7(certificates)}}));
     // A cleared buffer inside the signed bytes holds no profile: that file still makes a template.
-    Bytes cleared_inside = fixtures::unsigned_image_with_profile("");
-    fixtures::attach_certificate_table(cleared_inside, fixtures::certificate_table({{.content = fixtures::pkcs7(certificates)}}));
+    const Bytes cleared_inside = sign(fixtures::unsigned_image_with_profile(""));
 
     struct Case {
         const char* name;

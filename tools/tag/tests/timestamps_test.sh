@@ -81,6 +81,7 @@ for case in "${cases[@]}"; do
       fail "$name-$copy: the timestamps moved or changed [$(cat "$name.timestamps") / $(cat "$name-$copy.timestamps")]"
   done
   "$TAG_TOOL" show "$name-stamped.exe" >/dev/null || fail "$name: no profile in the stamped copy"
+  "$TAG_TOOL" verify --ca ca.pem "$name-stamped.exe" >"$name.verify-tool" || fail "$name: verify [$(cat "$name.verify-tool")]"
   cmp -s "$name-template.exe" "$name-cleared.exe" || fail "$name: a cleared copy is not the template again"
 done
 

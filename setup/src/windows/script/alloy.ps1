@@ -72,13 +72,13 @@ function Install-Alloy {
     if (-not (Test-ServiceExists $serviceName) -or $installedVersion -ne $version) {
         $installer = Get-Payload 'alloy'
         Write-Log ('Installing Alloy ' + $version + '...')
-        # The installer overwrites the files of a running Alloy: it is stopped first, and started
-        # again if the installer fails.
-        $alloyWasRunning = (Test-ServiceExists $serviceName) -and [string](Get-Service -Name $serviceName).Status -ne 'Stopped'
-        if ($alloyWasRunning) {
-            Stop-ServiceWithin $serviceName 30
-        }
+        # The installer overwrites the files of a running Alloy: it is stopped first, and put
+        # back as it was if the stop or the installer fails.
+        $alloyWasRunning = Test-ServiceRunning $serviceName
         try {
+            if ($alloyWasRunning) {
+                Stop-ServiceWithin $serviceName (Get-StopSeconds) -EndHungStart
+            }
             # A GUI program: only a separate process can be waited for.
             $code = Invoke-SeparateProcess $installer '/S'
             if ($code -ne 0) {
@@ -86,12 +86,7 @@ function Install-Alloy {
             }
         } catch {
             $failure = $_
-            if ($alloyWasRunning -and (Test-ServiceExists $serviceName)) {
-                try {
-                    Request-ServiceStart $serviceName
-                } catch {
-                }
-            }
+            Restore-ServiceRun $serviceName $alloyWasRunning
             throw $failure
         }
         Save-AlloyState $agentUrl $instanceId $flags $version

@@ -166,56 +166,75 @@ function Wait-ServiceDeletion {
     }
 }
 
+# Puts the old version back after a failed switch. A new version that this run started (or that
+# hangs in its start) is stopped first, so that the old command is what runs next; then the
+# command and files go back, and the service returns to the state it had before the run.
+function Restore-CollectorSwitch {
+    param([hashtable]$Saved, [string]$BootstrapPath, [bool]$Switched)
+    if ($Switched) {
+        if (Test-ServiceRunning $serviceName) {
+            try {
+                Stop-ServiceWithin $serviceName (Get-StopSeconds) -EndHungStart
+            } catch {
+                if ([string](Get-Service -Name $serviceName).Status -ne 'StopPending') {
+                    Write-Log ('The new version could not be stopped, so it keeps its command: ' + (Get-ErrorText $_))
+                    return
+                }
+            }
+        }
+        Restore-CollectorSwitchState $Saved $BootstrapPath
+        if ([string](Get-ItemPropertyValue -LiteralPath (Get-ServiceKeyPath) -Name 'ImagePath') -cne $Saved.ImagePath) {
+            Write-Log 'The previous service command could not be put back, so the service was not started again.'
+            return
+        }
+        Write-Log 'Restored the previous service command.'
+    }
+    Restore-ServiceRun $serviceName $Saved.Ran
+}
+
 function Install-Collector {
     param($InstallerProfile)
     Wait-ServiceDeletion
     $state = Read-State
     Assert-CollectorOwnership $InstallerProfile $state
     $serviceExisted = Test-ServiceExists $serviceName
-    $wasRunning = $serviceExisted -and [string](Get-Service -Name $serviceName).Status -eq 'Running'
-
-    # Stage first: everything that can fail before the switch leaves the running agent alone.
-    # Only a copy onto the very file it runs stops it early; a failure then starts it again.
     $version = [string]$payloads.$agent.version
-    try {
-        $exe = Get-Payload $agent
-    } catch {
-        $failure = $_
-        if ($wasRunning) {
-            try {
-                Request-ServiceStart $serviceName
-            } catch {
-            }
-        }
-        throw $failure
-    }
-
-    if ($null -eq $state) {
-        $state = New-CollectorState $InstallerProfile $version
-    } else {
-        Write-Log 'Keeping the existing machine identity.'
-        Save-ProxyChoice $state $network.Proxy
-    }
-    $token = [string](Get-StateValue $state 'token')
-    $instanceId = [string](Get-StateValue $state 'instance_id')
-    $configUrl = [string](Get-StateValue $state 'config_url')
-    $null = Get-StateValue $state 'user_agent'
-
     $bootstrapPath = Join-Path $dataDir 'bootstrap.toml'
-    if ($agent -eq 'telegraf') {
-        $commandLine = '"' + $exe + '" --service-name ' + $serviceName + ' --config "' + $configUrl + '" --config-url-watch-interval 1m --config-url-retry-attempts -1'
-    } else {
-        $commandLine = '"' + $exe + '" --config "' + $bootstrapPath + '"'
-    }
-
-    # The switch: stop, new command and files, start; its rollback sits with it.
     $serviceKey = Get-ServiceKeyPath
+    # What the switch changes on an existing service, and whether it ran: put back if the run
+    # fails, from the staging (which stops the service for a copy onto the file it runs) on.
     $previous = $null
     if ($serviceExisted) {
         $previous = Get-CollectorSwitchState $bootstrapPath
-        Stop-ServiceWithin $serviceName 30
+        $previous.Ran = Test-ServiceRunning $serviceName
     }
+    $switched = $false
     try {
+        # Stage first: everything that can fail before the switch leaves the running agent alone.
+        $exe = Get-Payload $agent
+
+        if ($null -eq $state) {
+            $state = New-CollectorState $InstallerProfile $version
+        } else {
+            Write-Log 'Keeping the existing machine identity.'
+            Save-ProxyChoice $state $network.Proxy
+        }
+        $token = [string](Get-StateValue $state 'token')
+        $instanceId = [string](Get-StateValue $state 'instance_id')
+        $configUrl = [string](Get-StateValue $state 'config_url')
+        $null = Get-StateValue $state 'user_agent'
+
+        if ($agent -eq 'telegraf') {
+            $commandLine = '"' + $exe + '" --service-name ' + $serviceName + ' --config "' + $configUrl + '" --config-url-watch-interval 1m --config-url-retry-attempts -1'
+        } else {
+            $commandLine = '"' + $exe + '" --config "' + $bootstrapPath + '"'
+        }
+
+        # The switch: stop, new command and files, start.
+        if ($serviceExisted) {
+            Stop-ServiceWithin $serviceName (Get-StopSeconds) -EndHungStart
+            $switched = $true
+        }
         if ($agent -eq 'vector') {
             Write-VectorBootstrap $bootstrapPath $configUrl $token
         }
@@ -254,19 +273,20 @@ function Install-Collector {
         if ([string](Get-StateValue $state 'mode') -eq 'class') {
             # The image's machine must not register itself: only its clones start the service.
             Unregister-TaskQuietly $taskName
-            Write-Log 'Class image configured. The service starts automatically on each clone.'
+            if ($null -ne $previous -and $previous.Ran) {
+                # A clone's service, which ran before the switch, runs after it.
+                Start-ServiceWithin $serviceName 30
+                Write-Log 'The service is running. Confirm its heartbeat in Fleet > Agents.'
+            } else {
+                Write-Log 'Class image configured. The service starts automatically on each clone.'
+            }
         } else {
             Activate $state
         }
     } catch {
         $failure = $_
         if ($null -ne $previous) {
-            Restore-CollectorSwitchState $previous $bootstrapPath
-            try {
-                Request-ServiceStart $serviceName
-            } catch {
-            }
-            Write-Log 'Restored the previous service command.'
+            Restore-CollectorSwitch $previous $bootstrapPath $switched
         }
         throw $failure
     }

@@ -30,8 +30,10 @@ $systemProxy = [System.Net.WebRequest]::GetSystemWebProxy()
 $systemProxy.Credentials = [System.Net.CredentialCache]::DefaultNetworkCredentials
 [System.Net.WebRequest]::DefaultWebProxy = $systemProxy
 $secrets = New-Object 'System.Collections.Generic.List[string]'
-# The installation's proxy (see Get-ProxyChoice), once a run has chosen or read it.
+# The installation's proxy (see Select-Proxy), once a run has chosen or read it.
 $network = @{ Proxy = $null }
+# The version that the removal entry names once the run has succeeded (see Complete-RemovalEntry).
+$removalEntry = @{ Version = $null }
 $runStarted = [DateTime]::UtcNow
 
 # The run's record on the machine (see Open-Log). Lines wait in Pending until the log may be

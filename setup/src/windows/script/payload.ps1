@@ -30,20 +30,21 @@ function Get-Payload {
     if (-not $cached) {
         Write-Log ('Downloading ' + $Kind + ' ' + $version + '...')
         $partialPath = $archivePath + '.partial'
-        # What an earlier run left unfinished is not trusted.
-        if (Test-Path -LiteralPath $partialPath) {
-            Remove-Item -LiteralPath $partialPath -Force
-        }
+        # A part that an earlier run kept serves only to resume this download; a download that
+        # fails keeps or deletes its part itself. Whatever came, resumed or whole, the digest
+        # decides on it, and it goes when it fails.
+        Receive-Archive ([string]$entry.url) $partialPath ($Kind + ' ' + $version)
         try {
-            Receive-Archive ([string]$entry.url) $partialPath ($Kind + ' ' + $version)
             $actual = Get-FileDigest $partialPath $algorithm
             if ($actual -ne $expected) {
                 throw 'The downloaded archive failed checksum verification.'
             }
             Move-Item -LiteralPath $partialPath -Destination $archivePath -Force
         } finally {
-            if (Test-Path -LiteralPath $partialPath) {
-                Remove-Item -LiteralPath $partialPath -Force -ErrorAction SilentlyContinue
+            foreach ($leftover in @($partialPath, ($partialPath + '.json'))) {
+                if (Test-Path -LiteralPath $leftover) {
+                    Remove-Item -LiteralPath $leftover -Force -ErrorAction SilentlyContinue
+                }
             }
         }
     }
@@ -92,7 +93,7 @@ function Get-Payload {
             # that its service runs has to wait for the service's stop.
             if ($Kind -ne 'alloy' -and (Test-ServiceExists $serviceName) -and
                 (Get-ServiceProgram $serviceName) -eq $target) {
-                Stop-ServiceWithin $serviceName 30
+                Stop-ServiceWithin $serviceName (Get-StopSeconds) -EndHungStart
             }
             Invoke-FileStep $target { Copy-Item -LiteralPath $match -Destination $target -Force }
         }

@@ -1,29 +1,81 @@
 # ---------------------------------------------------------------------------------------------
 # Proxy: one choice per installation, saved in the state, used by every later run and handed to
-# the services. Uses the frame, private files (Save-State) and collectors (Get-ServiceKeyPath).
+# the services. Uses the frame, private files (Save-State), collectors (Get-ServiceKeyPath) and
+# the run's payload catalog.
 
-# The installation's proxy as the state keeps it: the request's (the command line's, else the
-# machine's WinHTTP setting), else the running account's own proxy for the server, else none.
-function Get-ProxyChoice {
-    param($Request, [string]$AgentUrl)
+# The proxy that the request names: the command line's, else the machine's WinHTTP setting
+# (both read by the setup executable); nothing when it names none.
+function Get-RequestProxy {
+    param($Request)
     $given = $Request.PSObject.Properties['proxy']
-    if ($null -ne $given) {
-        $bypass = @()
-        if ($null -ne $given.Value.PSObject.Properties['bypass']) {
-            $bypass = @($given.Value.bypass | ForEach-Object { [string]$_ })
-        }
-        return [ordered]@{ source = [string]$given.Value.source; url = [string]$given.Value.url; bypass = [string[]]$bypass }
+    if ($null -eq $given) {
+        return
     }
-    $server = New-Object System.Uri($AgentUrl)
+    $bypass = @()
+    if ($null -ne $given.Value.PSObject.Properties['bypass']) {
+        $bypass = @($given.Value.bypass | ForEach-Object { [string]$_ })
+    }
+    return [ordered]@{ source = [string]$given.Value.source; url = [string]$given.Value.url; bypass = [string[]]$bypass }
+}
+
+# The running account's own proxy (its Internet Options), resolved for the hosts this
+# installation talks to (the server and the kind's archives): the address it takes them
+# through, and those it reaches directly as the bypass list. Resolved once, by the account that
+# installs; the tasks run as LocalSystem, whose own settings are not that account's.
+function Get-AccountProxy {
+    param([string]$AgentUrl)
+    $destinations = New-Object 'System.Collections.Generic.List[System.Uri]'
+    $destinations.Add((New-Object System.Uri($AgentUrl)))
+    $kindEntry = $payloads.PSObject.Properties[$agent]
+    if ($null -ne $kindEntry -and $kindEntry.Value -is [System.Management.Automation.PSCustomObject]) {
+        foreach ($member in $kindEntry.Value.PSObject.Properties) {
+            $archive = $null
+            if ($member.Value -is [System.Management.Automation.PSCustomObject] -and $null -ne $member.Value.PSObject.Properties['url'] -and
+                [System.Uri]::TryCreate([string]$member.Value.url, [System.UriKind]::Absolute, [ref]$archive)) {
+                $destinations.Add($archive)
+            }
+        }
+    }
     $accountProxy = [System.Net.WebRequest]::GetSystemWebProxy()
-    if ($null -ne $accountProxy -and -not $accountProxy.IsBypassed($server)) {
-        $through = $accountProxy.GetProxy($server)
-        if ($null -ne $through -and $through -ne $server -and ($through.Scheme -eq 'http' -or $through.Scheme -eq 'https')) {
+    $url = ''
+    $bypass = New-Object 'System.Collections.Generic.List[string]'
+    foreach ($destination in $destinations) {
+        if ($null -eq $accountProxy -or $accountProxy.IsBypassed($destination)) {
+            if (-not $bypass.Contains($destination.Host)) {
+                $bypass.Add($destination.Host)
+            }
+            continue
+        }
+        $through = $accountProxy.GetProxy($destination)
+        if ($url -eq '' -and $null -ne $through -and $through -ne $destination -and ($through.Scheme -eq 'http' -or $through.Scheme -eq 'https')) {
             # Scheme, host and port only: the agents get no user name or password.
-            return [ordered]@{ source = 'system'; url = ($through.Scheme + '://' + $through.Host + ':' + $through.Port); bypass = [string[]]@() }
+            $url = $through.Scheme + '://' + $through.Host + ':' + $through.Port
         }
     }
-    return [ordered]@{ source = 'none'; url = ''; bypass = [string[]]@() }
+    if ($url -eq '') {
+        return [ordered]@{ source = 'none'; url = ''; bypass = [string[]]@() }
+    }
+    return [ordered]@{ source = 'system'; url = $url; bypass = [string[]]$bypass.ToArray() }
+}
+
+# The run's proxy, chosen before its first request: the one the request names replaces the
+# choice saved at the installation; without one the saved choice holds, whichever account runs;
+# only an installation without either chooses, from the running account's own proxy. A run
+# without a server of its own (activation) keeps the system's default where nothing was saved.
+function Select-Proxy {
+    param($Request, [string]$AgentUrl, $State)
+    $given = Get-RequestProxy $Request
+    $saved = Get-SavedProxy $State
+    if ($null -ne $given) {
+        $network.Proxy = $given
+        Use-Proxy $given
+    } elseif ($null -ne $saved) {
+        $network.Proxy = $saved
+        Use-Proxy $saved -Saved
+    } elseif (-not [string]::IsNullOrEmpty($AgentUrl)) {
+        $network.Proxy = Get-AccountProxy $AgentUrl
+        Use-Proxy $network.Proxy
+    }
 }
 
 # The saved choice as a hashtable; nothing for a state from before the choice was saved.
@@ -57,14 +109,11 @@ function Save-ProxyChoice {
 }
 
 # The script's own requests go through the choice, with the machine's credentials: an
-# authenticating proxy answers 407 to requests without them. The account's own proxy stays the
-# system's object, which knows its configuration script and its bypass list.
+# authenticating proxy answers 407 to requests without them.
 function Use-Proxy {
-    param([System.Collections.IDictionary]$Choice)
+    param([System.Collections.IDictionary]$Choice, [switch]$Saved)
     $url = [string]$Choice['url']
-    if ([string]$Choice['source'] -eq 'system') {
-        $proxy = [System.Net.WebRequest]::GetSystemWebProxy()
-    } elseif ([string]::IsNullOrEmpty($url)) {
+    if ([string]::IsNullOrEmpty($url)) {
         # A proxy without an address: every request goes direct.
         $proxy = New-Object System.Net.WebProxy
     } else {
@@ -82,7 +131,11 @@ function Use-Proxy {
     }
     $proxy.Credentials = [System.Net.CredentialCache]::DefaultNetworkCredentials
     [System.Net.WebRequest]::DefaultWebProxy = $proxy
-    if (-not [string]::IsNullOrEmpty($url)) {
+    if ($Saved) {
+        if (-not [string]::IsNullOrEmpty($url)) {
+            Write-Log ('Connecting through the proxy ' + $url + ' (saved at installation).')
+        }
+    } elseif (-not [string]::IsNullOrEmpty($url)) {
         Write-Log ('Connecting through the proxy ' + $url + ' (' + [string]$Choice['source'] + ').')
     } elseif ([string]$Choice['source'] -eq 'option') {
         Write-Log 'Connecting directly, without a proxy, as the command line asks.'

@@ -113,7 +113,7 @@ function Remove-Agent {
         }
         default {
             if ((Test-ServiceExists $serviceName) -and ($null -ne $state -or (Test-OwnService))) {
-                Stop-ServiceWithin $serviceName 30 -EndHungStart
+                Stop-ServiceWithin $serviceName (Get-StopSeconds) -EndHungStart
                 Invoke-Checked 'sc.exe' @('delete', $serviceName)
             }
         }

@@ -31,24 +31,20 @@ function Invoke-Action {
         'install' {
             $installerProfile = $Request.profile
             Add-Secret ([string]$installerProfile.enrollment_token)
-            # Chosen before the first download or enrollment; every later run reads it back.
-            $network.Proxy = Get-ProxyChoice $Request ([string]$installerProfile.agent_url)
-            Use-Proxy $network.Proxy
+            # Chosen before the first download or enrollment.
+            Select-Proxy $Request ([string]$installerProfile.agent_url) (Read-State)
             switch ($agent) {
                 'telegraf' { Install-Collector $installerProfile }
                 'vector' { Install-Collector $installerProfile }
                 'alloy' { Install-Alloy $installerProfile }
                 default { Install-Delegated $installerProfile }
             }
+            Complete-RemovalEntry
         }
         'activate' {
             $state = Read-State
             # The task runs as SYSTEM, whose own proxy is not the one the installation chose.
-            $saved = Get-SavedProxy $state
-            if ($null -ne $saved) {
-                $network.Proxy = $saved
-                Use-Proxy $saved
-            }
+            Select-Proxy $Request '' $state
             Activate $state
         }
         'uninstall' { Remove-Agent ([bool]$Request.purge) }

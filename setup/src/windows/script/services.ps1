@@ -192,6 +192,49 @@ function Stop-ServiceWithin {
     }
 }
 
+# How long a service is given to stop. Vector drains its sinks for up to 60 seconds before it
+# exits (its graceful shutdown limit); the others stop within seconds.
+function Get-StopSeconds {
+    if ($agent -eq 'vector') {
+        return 90
+    }
+    return 30
+}
+
+# Whether the service runs, or is on its way to: the state that a failed run puts back.
+function Test-ServiceRunning {
+    param([string]$Name)
+    $service = Get-Service -Name $Name -ErrorAction SilentlyContinue
+    return ($null -ne $service -and @('Running', 'StartPending', 'ContinuePending') -contains [string]$service.Status)
+}
+
+# Puts a service that this run stopped back in the state it had: a stop that outlasted its
+# limit is given up to a minute more to end by itself, then a service that ran is started and
+# waited for as activation does, and one that was stopped stays so. It logs what it did or
+# could not do, and never fails: the run's own failure is the one to report.
+function Restore-ServiceRun {
+    param([string]$Name, [bool]$Ran)
+    $service = Get-Service -Name $Name -ErrorAction SilentlyContinue
+    if ($null -eq $service) {
+        return
+    }
+    if ([string]$service.Status -eq 'StopPending' -and -not (Wait-ServiceStatus $Name 'Stopped' 60)) {
+        if ($Ran) {
+            Write-Log ('The ' + $Name + ' service is still stopping, so it was not started again. Start it once it has stopped.')
+        }
+        return
+    }
+    if (-not $Ran -or [string](Get-Service -Name $Name).Status -ne 'Stopped') {
+        return
+    }
+    try {
+        Start-ServiceWithin $Name 30
+        Write-Log ('Started the ' + $Name + ' service again.')
+    } catch {
+        Write-Log ('The ' + $Name + ' service did not start again: ' + (Get-ErrorText $_))
+    }
+}
+
 # Runs a program as a separate process with one argument string and returns its exit code.
 # Windows PowerShell's process object can come back without one (no handle kept to the
 # process): that is a failure, never a 0.

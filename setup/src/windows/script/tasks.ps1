@@ -15,11 +15,15 @@ function Install-RemovalEntry {
     # --console: a failure's text reaches the log, and no box waits where nobody can see it.
     Invoke-Checked $setupExe @('--console', '--write-uninstaller', $removalCopy)
 
-    $key = 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlecove-' + $agent
-    # Inventory tools report the first installation's date; a re-installation keeps it.
+    $key = Get-RemovalEntryKey
+    # Inventory tools report the first installation's date; a re-installation keeps it. The
+    # version stays the one that runs until this run has succeeded (Complete-RemovalEntry).
     $installDate = $null
+    $runningVersion = $null
     if (Test-Path -LiteralPath $key) {
-        $installDate = (Get-Item -LiteralPath $key).GetValue('InstallDate')
+        $entry = Get-Item -LiteralPath $key
+        $installDate = $entry.GetValue('InstallDate')
+        $runningVersion = $entry.GetValue('DisplayVersion')
     }
     if ($installDate -isnot [string] -or $installDate -notmatch '^[0-9]{8}\z') {
         $installDate = [DateTime]::Now.ToString('yyyyMMdd', [System.Globalization.CultureInfo]::InvariantCulture)
@@ -35,7 +39,6 @@ function Install-RemovalEntry {
     $uninstall = '"' + $removalCopy + '" --uninstall ' + $agent
     $values = @(
         @('DisplayName', 'String', ($label + ' (Brindlecove)')),
-        @('DisplayVersion', 'String', $Version),
         @('Publisher', 'String', 'Talvenor'),
         @('InstallLocation', 'String', $programDir),
         @('UninstallString', 'String', $uninstall),
@@ -45,10 +48,29 @@ function Install-RemovalEntry {
         @('InstallDate', 'String', $installDate),
         @('EstimatedSize', 'DWord', $size)
     )
+    if ($runningVersion -is [string] -and $runningVersion.Length -gt 0) {
+        $values += , @('DisplayVersion', 'String', $runningVersion)
+    }
     foreach ($value in $values) {
         New-ItemProperty -LiteralPath $key -Name $value[0] -PropertyType $value[1] -Value $value[2] -Force | Out-Null
     }
+    $removalEntry.Version = $Version
     return $removalCopy
+}
+
+function Get-RemovalEntryKey {
+    return ('HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlecove-' + $agent)
+}
+
+# The entry names the installed version only once the run has succeeded: deployment tools
+# detect an installation by it, and a failed first installation must read as not installed (its
+# entry is there all the same, so that what it left can be removed), a failed upgrade as the
+# version that still runs.
+function Complete-RemovalEntry {
+    if ($null -eq $removalEntry.Version) {
+        return
+    }
+    New-ItemProperty -LiteralPath (Get-RemovalEntryKey) -Name 'DisplayVersion' -PropertyType String -Value $removalEntry.Version -Force | Out-Null
 }
 
 # A task that runs the removal copy as SYSTEM every minute, first one minute from now.

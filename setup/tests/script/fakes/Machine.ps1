@@ -100,7 +100,8 @@ if ($script:InitialMachine.ContainsKey('securityProtocol')) {
 # Bench time. BRINDLECOVE_BENCH_TIME_SCALE (set by a test, never by the product) divides the
 # script's waits: the wait for the per-agent lock (Lock.ps1), every HTTP time-out (Web.ps1) and
 # every pause of Start-Sleep, with which the script counts out its waits for a service, so that
-# a service or a server slower than each limit is tried in seconds. Without it every time-out
+# a service or a server slower than each limit is tried in seconds; and it multiplies the time
+# that a Stopwatch measures (Web.ps1), the clock of a download. Without it every time-out
 # and pause stays as the script sets it. The fakes' own pauses call the real cmdlet.
 
 $script:TimeScale = 0

@@ -164,6 +164,28 @@ Describe 'Service and process failures as Windows reports them' {
         (Get-CimInstance -ClassName Win32_Service -Filter "Name='idle'").State | Should -Be 'Start Pending'
     }
 
+    It 'ends a Stop Pending after its looks, and starts a program that hangs in its start as Start Pending' {
+        $m = Read-Machine
+        $m.services.busy.stopsAs = 'StopPending'
+        $m.services.busy.stopLooks = 2
+        $m.programs = @{ 'C:\agent\scanned.exe' = @{ startsAs = 'StartPending' } }
+        $m.Remove('heldFiles')
+        Reset-Machine $m
+        (Get-Service -Name 'busy').Stop()
+        @(1, 2 | ForEach-Object { [string](Get-Service -Name 'busy').Status }) | Should -Be @('StopPending', 'StopPending')
+        (Get-CimInstance -ClassName Win32_Service -Filter "Name='busy'").State | Should -Be 'Stopped'
+        (Read-Machine).processes.Keys | Should -Not -Contain '4101'
+        # Every stop takes its time anew; a running service refuses a second start (1056).
+        (Get-Service -Name 'busy').Start()
+        { (Get-Service -Name 'busy').Start() } | Should -Throw '*Cannot start service busy*'
+        (Get-Service -Name 'busy').Stop()
+        [string](Get-Service -Name 'busy').Status | Should -Be 'StopPending'
+        (Get-Service -Name 'scanned').Start()
+        $state = Read-Machine
+        $state.services.scanned.status | Should -Be 'StartPending'
+        $state.processes[[string]$state.services.scanned.processId].path | Should -Be '"C:\agent\scanned.exe" run'
+    }
+
     It '<cmdlet> waits while the service stays <pending>, until the layer ends the run that would wait for ever' -TestCases @(
         @{ cmdlet = 'Start-Service'; pending = 'StartPending'; service = @{ status = 'Stopped'; startsAs = 'StartPending' }; verb = 'start' }
         @{ cmdlet = 'Stop-Service'; pending = 'StopPending'; service = @{ status = 'Running'; stopsAs = 'StopPending' }; verb = 'stop' }

@@ -48,7 +48,7 @@ function Get-Service {
     }
     foreach ($n in $Name) {
         $found = Find-Key $machine['services'] $n
-        if ($null -ne $found -and (Step-FakeServiceDeletion $found)) {
+        if ($null -ne $found -and ((Step-FakeServiceDeletion $found) -or (Step-FakeServiceStop $found))) {
             $machine = Get-FakeMachine
             $found = Find-Key $machine['services'] $n
         }
@@ -97,6 +97,49 @@ function Step-FakeServiceDeletion {
     } finally { Unlock-FakeMachine }
 }
 
+# A stop that takes its time, as Vector's does while it drains its sinks: a service with
+# "stopsAs" 'StopPending' and "stopLooks" N stays Stop Pending for N later looks at it
+# (Get-Service, Win32_Service), then stops; without "stopLooks" it stays Stop Pending for good.
+# Each stop counts anew ("stopLooksLeft"). True when the service stopped with this look.
+function Step-FakeServiceStop {
+    param([string]$Name)
+    Lock-FakeMachine
+    try {
+        $machine = Get-FakeMachine
+        $found = Find-Key $machine['services'] $Name
+        if ($null -eq $found) { return $false }
+        $service = $machine['services'][$found]
+        if ([string]$service['status'] -ne 'StopPending' -or -not $service.ContainsKey('stopLooksLeft')) { return $false }
+        $left = [int]$service['stopLooksLeft']
+        if ($left -gt 0) {
+            $service['stopLooksLeft'] = $left - 1
+            Save-FakeMachine $machine
+            return $false
+        }
+        $service.Remove('stopLooksLeft')
+        $service['status'] = 'Stopped'
+        Add-FakeServiceHistory $service 'Stopped'
+        if ($service.ContainsKey('processId') -and $service['processId']) { $machine['processes'].Remove([string]$service['processId']) }
+        $service['processId'] = 0
+        Save-FakeMachine $machine
+        return $true
+    } finally { Unlock-FakeMachine }
+}
+
+# How the program of a service's command line behaves when the service manager starts it: a
+# program described in "programs" (by full path, else by file name) with "startsAs" goes to that
+# status (a new version that hangs in its start), before the service's own "startsAs".
+function Get-FakeProgramStart {
+    param([hashtable]$Machine, [string]$Image)
+    if ($Image -notmatch '^"([^"]+)"') { return $null }
+    $path = $Matches[1]
+    foreach ($candidate in $path, ($path -split '[\\/]')[-1]) {
+        $found = Find-Key $Machine['programs'] $candidate
+        if ($null -ne $found -and $Machine['programs'][$found].ContainsKey('startsAs')) { return [string]$Machine['programs'][$found]['startsAs'] }
+    }
+    return $null
+}
+
 # The record of a service's status changes, in order, with the time of each (UTC).
 function Add-FakeServiceHistory {
     param([hashtable]$Service, [string]$Status)
@@ -137,6 +180,8 @@ function Send-FakeServiceControl {
             }
             $next = 'Running'
             if ($service.ContainsKey('startsAs') -and $service['startsAs']) { $next = [string]$service['startsAs'] }
+            $programStart = Get-FakeProgramStart $machine (Get-ServiceImagePath $machine $found)
+            if ($programStart) { $next = $programStart }
             $service['status'] = $next
             Add-FakeServiceHistory $service $next
             $service['processId'] = New-FakeProcess $machine $found (Get-ServiceImagePath $machine $found)
@@ -149,6 +194,7 @@ function Send-FakeServiceControl {
             if ($service.ContainsKey('stopsAs') -and $service['stopsAs']) { $next = [string]$service['stopsAs'] }
             $service['status'] = $next
             Add-FakeServiceHistory $service $next
+            if ($next -eq 'StopPending' -and $service.ContainsKey('stopLooks')) { $service['stopLooksLeft'] = [int]$service['stopLooks'] }
             if ($next -eq 'Stopped') {
                 if ($service.ContainsKey('processId') -and $service['processId']) { $machine['processes'].Remove([string]$service['processId']) }
                 $service['processId'] = 0
@@ -172,6 +218,7 @@ function Wait-FakeServiceStatus {
     $deadline = [DateTime]::UtcNow.AddSeconds($script:PendingLimit)
     $preference = $Cmdlet.SessionState.PSVariable.GetValue('WarningPreference')
     while ($true) {
+        $null = Step-FakeServiceStop $Name
         $machine = Get-FakeMachine
         $found = Find-Key $machine['services'] $Name
         $service = $machine['services'][$found]
@@ -326,6 +373,7 @@ function Get-Win32Service {
     $states = @{ Running = 'Running'; Stopped = 'Stopped'; StartPending = 'Start Pending'; StopPending = 'Stop Pending'; Paused = 'Paused' }
     $modes = @{ Automatic = 'Auto'; Manual = 'Manual'; Disabled = 'Disabled' }
     foreach ($n in $names) {
+        if (Step-FakeServiceStop $n) { $machine = Get-FakeMachine }
         $service = $machine['services'][$n]
         [pscustomobject]@{
             Name = $n
