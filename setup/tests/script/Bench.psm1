@@ -381,11 +381,18 @@ function New-VendorPrograms {
             effects = @{ services = @{ 'Elastic Agent' = (& $stopped 'Elastic Agent') }; files = @{ $installedElastic = 'MZ Elastic Agent' } }
         }
         $installedElastic = @{ effects = @{ removeServices = @('Elastic Agent'); removePaths = @($elasticDir) } }
+        # The runner creates its service as LocalSystem with its own path and service argument;
+        # the service stays whatever its exit code (as an earlier runner left it when its start
+        # failed).
         'brindlecove-agent.exe' = @{
             recordEnvironment = @('BRINDLECOVE_ENROLLMENT_TOKEN')
             verbs = @{
-                install = @{ exitCode = $RunnerExit; effects = @{ services = @{ 'brindlecove-agent' = (& $stopped 'Brindlecove Agent') } } }
-                uninstall = @{ effects = @{ removeServices = @('brindlecove-agent') } }
+                install = @{ exitCode = $RunnerExit; effects = @{
+                        services = @{ 'brindlecove-agent' = (& $stopped 'Brindlecove Agent') }
+                        registry = @{ ($servicesKey + 'brindlecove-agent') = @{
+                                ImagePath = @{ type = 'ExpandString'; value = '"' + (Join-Path $Machine.ProgramFiles 'Brindlecove/brindlecove-agent/brindlecove-agent.exe') + '" service' }
+                                ObjectName = @{ type = 'String'; value = 'LocalSystem' } } } } }
+                uninstall = @{ effects = @{ removeServices = @('brindlecove-agent'); removeRegistry = @($servicesKey + 'brindlecove-agent') } }
             }
         }
     }

@@ -194,6 +194,68 @@ Describe 'Installing the agent runner' {
         Assert-NoSecretLeak $machine $result @($token) -Allow @('Environment:BRINDLECOVE_ENROLLMENT_TOKEN')
     }
 
+    # An earlier runner whose installation failed after it had created its service left it: a
+    # LocalSystem service that starts with Windows, without a state or a removal entry.
+    It 'repairs the service that a failed runner installation left, and a removal of it finishes' {
+        Set-MachineState $machine @{ programs = (New-VendorPrograms $machine -RunnerExit 1) }
+        $url = 'https://fleet.example/'
+        $failed = Invoke-Delegated $machine 'brindlecove-agent' $url
+        $failed.ExitCode | Should -Be 1
+        (Get-MachineState $machine).services.Keys | Should -Contain 'brindlecove-agent'
+        Read-StateText $machine 'brindlecove-agent' | Should -BeNullOrEmpty
+        $removed = Copy-TestMachine $machine
+        try {
+            $result = Invoke-Setup $removed ([ordered]@{ action = 'uninstall'; agent = 'brindlecove-agent'; purge = $true }) (Get-SetupScript)
+
+            $result.ExitCode | Should -Be 0 -Because ($result.Lines -join "`n")
+            $result.Lines | Should -Be @('Brindlecove Agent setup for Windows amd64.',
+                'The saved installation state is gone; removing what this setup left on the machine.',
+                'Removed the service and agent binaries. The remaining setup.exe can be deleted after this window closes.',
+                'Setup finished.')
+            @(Get-Calls $removed '*brindlecove-agent.exe' | ForEach-Object { $_.arguments -join ' ' }) | Should -Be @('install --server-url https://fleet.example/', 'uninstall --purge')
+            $after = Get-MachineState $removed
+            $after.services.Keys | Should -Not -Contain 'brindlecove-agent'
+            # Without a removal copy to keep, the program folder goes whole.
+            Test-Path -LiteralPath (Join-Path $removed.ProgramFiles 'Brindlecove/brindlecove-agent') | Should -BeFalse
+            Test-Path -LiteralPath (Join-Path $removed.ProgramData 'Brindlecove/brindlecove-agent') | Should -BeFalse
+        } finally { Remove-TestMachine $removed }
+
+        $state = Get-MachineState $machine
+        $state.programs = New-VendorPrograms $machine
+        Set-MachineState $machine $state
+        $result = Invoke-Delegated $machine 'brindlecove-agent' $url
+
+        $result.ExitCode | Should -Be 0 -Because ($result.Lines -join "`n")
+        $result.Lines | Should -Be @('Brindlecove Agent setup for Windows amd64.', 'Repairing the agent service that an earlier installation left.', $installed, 'Setup finished.')
+        Read-StateText $machine 'brindlecove-agent' | Should -Not -BeNullOrEmpty
+        (Get-MachineState $machine).registry.Keys | Should -Contain ($uninstallRoot + 'brindlecove-agent')
+    }
+
+    # Not the runner of this program folder as it creates its service: someone else's.
+    It 'refuses, and does not remove, a runner service <name>' -TestCases @(
+        @{ name = 'whose program lies elsewhere'; image = '"C:\Toolsrindlecove-agent.exe" service'; type = 'ExpandString'; account = 'LocalSystem' }
+        @{ name = 'started without its service argument'; image = '"<runner>"'; type = 'ExpandString'; account = 'LocalSystem' }
+        @{ name = 'whose command line was written as another type'; image = '"<runner>" service'; type = 'String'; account = 'LocalSystem' }
+        @{ name = 'running as another account'; image = '"<runner>" service'; type = 'ExpandString'; account = '.\svc-agent' }
+    ) {
+        $runner = Join-Path $programDir 'brindlecove-agent.exe'
+        Set-MachineState $machine @{
+            programs = (New-VendorPrograms $machine)
+            services = @{ 'brindlecove-agent' = @{ displayName = 'Brindlecove Agent'; status = 'Stopped'; startType = 'Automatic'; processId = 0 } }
+            registry = @{ 'HKLM:\SYSTEM\CurrentControlSet\Services\brindlecove-agent' = @{
+                    ImagePath = @{ type = $type; value = $image.Replace('<runner>', $runner) }
+                    ObjectName = @{ type = 'String'; value = $account } } }
+        }
+
+        $install = Invoke-Delegated $machine 'brindlecove-agent' 'https://fleet.example/'
+        $removal = Invoke-Setup $machine ([ordered]@{ action = 'uninstall'; agent = 'brindlecove-agent'; purge = $true }) (Get-SetupScript)
+
+        $install.Lines[-2] | Should -Be 'Setup failed: An existing agent service must be migrated before this installer can manage it.'
+        $removal.Lines[-2] | Should -Be 'Setup failed: No installation owned by Brindlecove Setup was found.'
+        (Get-MachineState $machine).services.Keys | Should -Contain 'brindlecove-agent'
+        Get-Calls $machine '*brindlecove-agent.exe' | Should -BeNullOrEmpty
+    }
+
     It 'removes the token variable and saves nothing when the runner fails' {
         Set-MachineState $machine @{ programs = (New-VendorPrograms $machine -RunnerExit 3) }
 

@@ -7,7 +7,9 @@
 # A step is one hashtable:
 #   run     'install' (default), 'activate', 'uninstall', or 'event' (the machine changes without
 #           a run: event = 'boot', a clone's service starts with the machine; 'admin-stop', an
-#           administrator stops the service)
+#           administrator stops the service; 'older-purge-stopped', the machine as an earlier
+#           version's purge left it when the emptied data folder could not go; 'data-deleted', an
+#           administrator deletes the data folder)
 #   as      'Administrator' (default) or 'SYSTEM': the account the run stands for (the tasks and
 #           deployment tools run as SYSTEM, whose own proxy is none)
 #   catalog 'first' (default) or 'next': the payload catalog of the setup that runs
@@ -73,6 +75,63 @@ BeforeDiscovery {
                 @{ as = 'SYSTEM'; expect = 'success' }
             )
         }
+        # Removals and purges that fail at each of their steps, then their reruns.
+        @{ name = 'Vector removed while the task scheduler refuses, then again'; kind = 'vector'; mode = 'enroll'
+            steps = @(
+                @{ expect = 'success' }
+                @{ run = 'uninstall'; fault = 'task-refused'; expect = 'failure' }
+                @{ run = 'uninstall'; expect = 'success' }
+            )
+        }
+        @{ name = 'Telegraf purged while its service cannot be deleted, then again'; kind = 'telegraf'; mode = 'enroll'
+            steps = @(
+                @{ expect = 'success' }
+                @{ run = 'uninstall'; purge = $true; fault = 'service-delete-refused'; expect = 'failure' }
+                @{ run = 'uninstall'; purge = $true; expect = 'success' }
+            )
+        }
+        @{ name = 'Telegraf removed while a console is in its version folder, then purged'; kind = 'telegraf'; mode = 'enroll'
+            steps = @(
+                @{ expect = 'success' }
+                @{ run = 'uninstall'; fault = 'console-in-version'; expect = 'failure' }
+                @{ run = 'uninstall'; purge = $true; expect = 'success' }
+            )
+        }
+        @{ name = 'Telegraf purged while its event source cannot be removed, then again'; kind = 'telegraf'; mode = 'enroll'
+            steps = @(
+                @{ expect = 'success' }
+                @{ run = 'uninstall'; purge = $true; fault = 'event-source-refused'; expect = 'failure' }
+                @{ run = 'uninstall'; purge = $true; expect = 'success' }
+            )
+        }
+        @{ name = 'Vector purged while a scanner holds its cached archive, then again'; kind = 'vector'; mode = 'enroll'
+            steps = @(
+                @{ expect = 'success' }
+                @{ run = 'uninstall'; purge = $true; fault = 'scanner-holds-archive'; expect = 'failure' }
+                @{ run = 'uninstall'; purge = $true; expect = 'success' }
+            )
+        }
+        @{ name = 'Telegraf purged while a console is in its data folder, then again once it is closed'; kind = 'telegraf'; mode = 'enroll'
+            steps = @(
+                @{ config = 503; expect = 'success' }
+                @{ run = 'uninstall'; purge = $true; fault = 'console-in-data'; expect = 'failure' }
+                @{ run = 'uninstall'; purge = $true; expect = 'success' }
+            )
+        }
+        @{ name = 'Telegraf after an earlier version''s purge stopped at its emptied data folder'; kind = 'telegraf'; mode = 'enroll'
+            steps = @(
+                @{ expect = 'success' }
+                @{ run = 'event'; event = 'older-purge-stopped' }
+                @{ run = 'uninstall'; purge = $true; expect = 'success' }
+            )
+        }
+        @{ name = 'Vector whose data folder an administrator deleted, removed'; kind = 'vector'; mode = 'enroll'
+            steps = @(
+                @{ config = 503; expect = 'success' }
+                @{ run = 'event'; event = 'data-deleted' }
+                @{ run = 'uninstall'; expect = 'success' }
+            )
+        }
     )
 }
 
@@ -121,6 +180,9 @@ BeforeAll {
             $proxy = (Get-Content -LiteralPath $statePath -Raw | ConvertFrom-Json -AsHashtable).proxy
             if ($null -ne $proxy) { $saved = [pscustomobject]@{ Source = [string]$proxy.source; Url = [string]$proxy.url; Bypass = @($proxy.bypass) -join ';' } }
         }
+        $programDir = Join-Path $Machine.ProgramFiles "Brindlecove/$Kind"
+        $programFiles = @()
+        if (Test-Path -LiteralPath $programDir) { $programFiles = @(Get-ChildItem -LiteralPath $programDir -Force -Name | Sort-Object) }
         $entryKey = $state.registry['HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlecove-' + $Kind]
         $displayVersion = $null
         if ($null -ne $entryKey -and $entryKey.Contains('DisplayVersion')) { $displayVersion = [string]$entryKey.DisplayVersion.value }
@@ -131,7 +193,26 @@ BeforeAll {
             Proxy = $saved
             Entry = $null -ne $entryKey
             DisplayVersion = $displayVersion
+            ProgramFiles = $programFiles
+            DataFolder = Test-Path -LiteralPath (Split-Path $statePath)
         }
+    }
+
+    # A process whose current folder is the folder (a console left in it), as the faults start
+    # one; at most one at a time.
+    $holders = @{}
+    function Start-FolderHolder([string]$Folder) {
+        $info = [System.Diagnostics.ProcessStartInfo]::new('sleep')
+        $info.ArgumentList.Add('600')
+        $info.WorkingDirectory = $Folder
+        $info.UseShellExecute = $false
+        $holders['current'] = [System.Diagnostics.Process]::Start($info)
+    }
+    function Stop-FolderHolder {
+        $holder = $holders['current']
+        if ($null -eq $holder) { return }
+        if (-not $holder.HasExited) { $holder.Kill(); $holder.WaitForExit() }
+        $holders.Remove('current')
     }
 
     # Faults, each set up on the machine (and the server's routes) before its run and taken away
@@ -178,6 +259,33 @@ BeforeAll {
             Set = { param($c) Edit-Machine $c.Machine { param($m) $m.programs[(Get-ProgramPath $c.Kind $versions[$c.Kind][$c.Catalog] $c.Machine)] = @{ startsAs = 'StartPending' } } }
             Clear = { param($c) Edit-Machine $c.Machine { param($m) $m.programs.Remove((Get-ProgramPath $c.Kind $versions[$c.Kind][$c.Catalog] $c.Machine)) } }
         }
+        # A console is left in the data folder, or in the program folder's version folder.
+        'console-in-data' = @{
+            Scale = 100
+            Set = { param($c) Start-FolderHolder (Join-Path $c.Machine.ProgramData "Brindlecove/$($c.Kind)") }
+            Clear = { param($c) Stop-FolderHolder }
+        }
+        'console-in-version' = @{
+            Scale = 100
+            Set = { param($c) Start-FolderHolder (Join-Path $c.Machine.ProgramFiles "Brindlecove/$($c.Kind)/$($versions[$c.Kind].first)") }
+            Clear = { param($c) Stop-FolderHolder }
+        }
+        # Security software holds the cached archive for good.
+        'scanner-holds-archive' = @{
+            Scale = 100
+            Set = { param($c) Edit-Machine $c.Machine { param($m) $m.heldFiles = @{ (Join-Path $c.Machine.ProgramData "Brindlecove/$($c.Kind)/$($c.Kind)-$($versions[$c.Kind].first)-amd64.zip") = 32 } } }
+            Clear = { param($c) Edit-Machine $c.Machine { param($m) $m.Remove('heldFiles') } }
+        }
+        # The service manager refuses to delete the service.
+        'service-delete-refused' = @{
+            Set = { param($c) Edit-Machine $c.Machine { param($m) $m.services[$services[$c.Kind]].failDelete = $true } }
+            Clear = { param($c) Edit-Machine $c.Machine { param($m) $m.services[$services[$c.Kind]].Remove('failDelete') } }
+        }
+        # The event log refuses to take Telegraf's source away.
+        'event-source-refused' = @{
+            Set = { param($c) Edit-Machine $c.Machine { param($m) $m.eventLogRefuses = $true } }
+            Clear = { param($c) Edit-Machine $c.Machine { param($m) $m.Remove('eventLogRefuses') } }
+        }
         # The task scheduler refuses the activation task.
         'task-refused' = @{
             Set = { param($c) Edit-Machine $c.Machine { param($m) $m.taskSchedulerRefuses = $true } }
@@ -196,6 +304,21 @@ BeforeAll {
             $s = $m.services[$services[$Kind]]
             $m.processes.Remove([string]$s.processId)
             $s.status = 'Stopped'; $s.processId = 0 }
+        # An earlier version's purge deleted the state with the data folder's other contents and
+        # stopped at the folder itself; its service, tasks, event source and program files had
+        # gone before, its removal entry stayed.
+        'older-purge-stopped' = { param($m, [string]$Kind)
+            $m.services.Remove($services[$Kind])
+            foreach ($key in @($m.registry.Keys)) {
+                foreach ($gone in ('HKLM:\SYSTEM\CurrentControlSet\Services\' + $services[$Kind]), 'HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\brindlecove-telegraf') {
+                    if ($key -eq $gone -or $key.StartsWith($gone + '\')) { $m.registry.Remove($key) }
+                }
+            }
+            $m.tasks = @{}
+            Get-ChildItem -LiteralPath (Join-Path $Machine.ProgramFiles "Brindlecove/$Kind") -Force | Where-Object { $_.Name -ne 'setup.exe' } | Remove-Item -Recurse -Force
+            Get-ChildItem -LiteralPath (Join-Path $Machine.ProgramData "Brindlecove/$Kind") -Force | Remove-Item -Recurse -Force }
+        'data-deleted' = { param($m, [string]$Kind)
+            Remove-Item -LiteralPath (Join-Path $Machine.ProgramData "Brindlecove/$Kind") -Recurse -Force }
     }
 
     function Edit-Machine($Machine, [scriptblock]$Change) {
@@ -279,6 +402,23 @@ BeforeAll {
             $c.After.Proxy.Url | Should -BeExactly $url -Because $c.Because
             if ($url) { $c.After.Service.AgentProxy | Should -BeLike "HTTPS_PROXY=$url`nHTTP_PROXY=$url*" -Because $c.Because } else { $c.After.Service.AgentProxy | Should -BeExactly '' -Because $c.Because }
         }
+        'no state file goes before its removal entry' = { param($c)
+            if ($c.After.Entry) { $c.After.HasState | Should -BeTrue -Because $c.Because }
+        }
+        'a failed removal keeps what its rerun needs: the state, the removal copy' = { param($c)
+            if ($c.Step.run -ne 'uninstall' -or $c.Step.expect -ne 'failure') { return }
+            if ($c.Before.HasState) { $c.After.HasState | Should -BeTrue -Because $c.Because }
+            $c.After.ProgramFiles | Should -Contain 'setup.exe' -Because $c.Because
+        }
+        'a removal that succeeds leaves its removal copy alone, and the state without purge' = { param($c)
+            if ($c.Step.run -ne 'uninstall' -or $c.Step.expect -ne 'success') { return }
+            $c.After.Service | Should -BeNullOrEmpty -Because $c.Because
+            @($c.After.Tasks) | Should -BeNullOrEmpty -Because $c.Because
+            $c.After.Entry | Should -BeFalse -Because $c.Because
+            $c.After.ProgramFiles | Should -Be @('setup.exe') -Because $c.Because
+            $c.After.HasState | Should -Be ($c.Before.HasState -and -not $c.Step.purge) -Because $c.Because
+            $c.After.DataFolder | Should -Be (-not $c.Step.purge) -Because $c.Because
+        }
         'the removal entry carries a version only after a success' = { param($c)
             if ($c.Step.expect -eq 'failure') {
                 $c.After.DisplayVersion | Should -Be $c.Before.DisplayVersion -Because $c.Because
@@ -295,11 +435,16 @@ AfterAll {
 }
 
 Describe 'A machine''s life' {
-    AfterEach { Remove-TestMachine $machine }
+    AfterEach {
+        Stop-FolderHolder
+        Remove-TestMachine $machine
+    }
 
     It '<name>' -ForEach $lives {
         $life = $_
-        $machine = New-CollectorMachine @{ accountProxies = $accountProxies }
+        # The setup executable writes its removal copy, which a removal keeps.
+        $setup = @{ exitCode = 0; stdout = @('Wrote the removal copy.'); effects = @{ writeAfter = @{ '--write-uninstaller' = 'MZ removal copy' } } }
+        $machine = New-CollectorMachine @{ accountProxies = $accountProxies; programs = @{ 'brindlecove-setup.exe' = $setup } }
         $results = [System.Collections.Generic.List[object]]::new()
         $number = 0
         foreach ($step in $life.steps) {
