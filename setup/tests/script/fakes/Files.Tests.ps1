@@ -198,3 +198,99 @@ Describe 'Files that security software holds' {
         Test-Path -LiteralPath $target | Should -BeTrue
     }
 }
+
+# Windows PowerShell 5.1's Remove-Item -Recurse takes a junction for a folder, and a folder that
+# is a process's current folder cannot be deleted; the setup executable's walks never follow a
+# link and meet such a folder before they delete anything in it.
+Describe 'Folders that links and processes hold' {
+    BeforeAll {
+        $dir = Join-Path ([System.IO.Path]::GetTempPath()) ('fake-walk-' + [Guid]::NewGuid().ToString('N'))
+        $tree = Join-Path $dir 'tree'
+        $outside = Join-Path $dir 'outside'
+        $setupExe = Join-Path $dir 'brindlecove-setup.exe'
+        function Start-Holder([string]$Folder) {
+            $info = [System.Diagnostics.ProcessStartInfo]::new('sleep')
+            $info.ArgumentList.Add('600')
+            $info.WorkingDirectory = $Folder
+            $info.UseShellExecute = $false
+            return [System.Diagnostics.Process]::Start($info)
+        }
+    }
+    BeforeEach {
+        Reset-Machine
+        New-Item -ItemType Directory -Path (Join-Path $tree 'logs'), (Join-Path $outside 'deep') -Force | Out-Null
+        foreach ($f in (Join-Path $tree 'installation.json'), (Join-Path $tree 'logs/a.log'), (Join-Path $outside 'deep/precious.txt'), $setupExe) { Set-Content -LiteralPath $f -Value 'x' }
+        Microsoft.PowerShell.Management\New-Item -ItemType SymbolicLink -Path (Join-Path $tree 'linked') -Target $outside | Out-Null
+        $holder = $null
+    }
+    AfterEach {
+        if ($null -ne $holder -and -not $holder.HasExited) { $holder.Kill(); $holder.WaitForExit() }
+        Microsoft.PowerShell.Management\Remove-Item -LiteralPath $dir -Recurse -Force -ErrorAction SilentlyContinue
+    }
+
+    It 'Remove-Item (cmdlet) -Recurse walks into a junction and deletes what it leads to, as 5.1 does' {
+        Remove-Item -LiteralPath $tree -Recurse -Force
+        Test-Path -LiteralPath $tree | Should -BeFalse
+        Test-Path -LiteralPath (Join-Path $outside 'deep/precious.txt') | Should -BeFalse
+        Test-Path -LiteralPath $outside | Should -BeTrue
+    }
+
+    It 'Remove-Item (cmdlet) -Recurse of a folder that is a process''s current folder deletes what it holds, then fails on it' {
+        $holder = Start-Holder $tree
+        Microsoft.PowerShell.Management\Remove-Item -LiteralPath (Join-Path $tree 'linked') -Force
+        $call = [scriptblock]::Create("Remove-Item -LiteralPath '$tree' -Recurse -Force")
+        Assert-Failure -Call $call -Expected 'terminating' -Message "The process cannot access the file '{tree}' because it is being used by another process." -Id 'RemoveFileSystemItemIOError,Remove-Item' -Win32 $null -Placeholders @{ tree = $tree }
+        @(Get-ChildItem -LiteralPath $tree -Force) | Should -BeNullOrEmpty
+    }
+
+    It 'the setup executable''s --remove-tree removes a link as a link and keeps the files named' {
+        & $setupExe --console --remove-tree $tree --keep installation.json
+        $LASTEXITCODE | Should -Be 0
+        @(Get-ChildItem -LiteralPath $tree -Force -Name) | Should -Be @('installation.json')
+        Test-Path -LiteralPath (Join-Path $outside 'deep/precious.txt') | Should -BeTrue
+        & $setupExe --console --remove-tree $tree
+        Test-Path -LiteralPath $tree | Should -BeFalse
+        (Read-Machine).calls.arguments[1] | Should -Be '--remove-tree'
+    }
+
+    It 'the setup executable''s --remove-tree fails <case> with the system''s text, and deletes <deleted>' -TestCases @(
+        @{ case = 'at a folder that is a process''s current folder, first'; held = 'tree'; deleted = 'nothing'
+            line = 'Setup failed: {tree}: The process cannot access the file because it is being used by another process. (os error 32)' }
+        @{ case = 'at a folder inside that is a process''s current folder'; held = 'logs'; deleted = 'what it met before'
+            line = 'Setup failed: {tree}/logs: The process cannot access the file because it is being used by another process. (os error 32)' }
+        @{ case = 'at a file held without delete sharing'; held = 'file'; deleted = 'what it met before'
+            line = 'Setup failed: {tree}/logs/a.log: The process cannot access the file because it is being used by another process. (os error 32)' }
+    ) {
+        switch ($held) {
+            'tree' { $holder = Start-Holder $tree }
+            'logs' { $holder = Start-Holder (Join-Path $tree 'logs') }
+            'file' { Reset-Machine @{ heldFiles = @{ (Join-Path $tree 'logs/a.log') = 32 } } }
+        }
+        $lines = @(& $setupExe --console --remove-tree $tree 2>&1 | ForEach-Object { [string]$_ })
+        $LASTEXITCODE | Should -Be 1
+        $lines | Should -Be @($line.Replace('{tree}', $tree))
+        Test-Path -LiteralPath (Join-Path $tree 'installation.json') | Should -Be ($deleted -eq 'nothing')
+        Test-Path -LiteralPath (Join-Path $outside 'deep/precious.txt') | Should -BeTrue
+    }
+
+    It 'the setup executable''s --secure-tree protects the folder, drops what lies below to inheritance and removes links' {
+        Reset-Machine @{ security = @{ $tree = 'O:S-1-5-21-1-2-3-1001D:(A;OICI;FA;;;WD)'; (Join-Path $tree 'logs') = 'O:S-1-5-21-1-2-3-1001D:(A;;FA;;;WD)'; $outside = 'O:SYD:(A;;FA;;;SY)' } }
+        & $setupExe --console --secure-tree $tree
+        $LASTEXITCODE | Should -Be 0
+        $security = (Read-Machine).security
+        $security[$tree] | Should -Be 'O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'
+        $security.Keys | Should -Not -Contain (Join-Path $tree 'logs')
+        $security[$outside] | Should -Be 'O:SYD:(A;;FA;;;SY)'
+        Test-Path -LiteralPath (Join-Path $tree 'linked') | Should -BeFalse
+        Test-Path -LiteralPath (Join-Path $outside 'deep/precious.txt') | Should -BeTrue
+    }
+
+    It 'Move-Item (cmdlet) of a folder takes its descriptors with it, as NTFS keeps them on the files' {
+        Reset-Machine @{ security = @{ $tree = 'O:BAD:(A;;FA;;;BA)'; (Join-Path $tree 'logs') = 'O:SYD:(A;;FA;;;SY)' } }
+        Move-Item -LiteralPath $tree -Destination (Join-Path $dir 'aside')
+        $security = (Read-Machine).security
+        $security[(Join-Path $dir 'aside')] | Should -Be 'O:BAD:(A;;FA;;;BA)'
+        $security[(Join-Path $dir 'aside/logs')] | Should -Be 'O:SYD:(A;;FA;;;SY)'
+        $security.Keys | Should -Not -Contain $tree
+    }
+}
