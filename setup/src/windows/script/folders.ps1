@@ -37,7 +37,16 @@ function Get-SddlRightsMask {
 # traversing are no change; a creator-owner entry applies to whoever creates inside.
 function Test-ForeignFolder {
     param([string]$Path)
-    $sddl = (Get-Acl -LiteralPath $Path).GetSecurityDescriptorSddlForm('Owner, Access')
+    try {
+        $sddl = (Get-Acl -LiteralPath $Path).GetSecurityDescriptorSddlForm('Owner, Access')
+    } catch {
+        # Its owner keeps even administrators from reading its access list.
+        if ($_.Exception -is [System.UnauthorizedAccessException] -or
+            $_.CategoryInfo.Category -eq [System.Management.Automation.ErrorCategory]::PermissionDenied) {
+            return $true
+        }
+        throw
+    }
     if ($sddl -notmatch '^O:(S(?:-[0-9]+)+|[A-Z]{2})' -or $trustedOwners -notcontains $Matches[1]) {
         return $true
     }
