@@ -177,7 +177,8 @@ public:
     // Deletes the folder at an absolute local path with everything in it, never following a
     // link: a link inside is removed as a link, and a link at the path (or on the way to it) is
     // refused. The plain files directly inside it whose names are in `keep` stay, and with them
-    // the folder. False when there was no folder.
+    // the folder. Without names to keep, a folder that something holds (a process's current
+    // folder) fails the walk before anything in it goes. False when there was no folder.
     virtual Result<bool> remove_tree(const std::string& path, std::span<const std::string> keep) = 0;
     // Gives the folder at an absolute local path the protection of the product's folders, and
     // whatever inside it that anyone else owns or may change the owner Administrators and the

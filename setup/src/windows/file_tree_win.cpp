@@ -509,19 +509,36 @@ Result<bool> remove_tree(const std::wstring& path, std::span<const std::wstring>
     if (const auto split = split_local_path(path); split && split->second.empty()) {
         return std::unexpected(Error("refusing " + to_utf8(path) + ": the root of a drive"));
     }
-    auto folder = hold_folder(path, DELETE | FILE_WRITE_ATTRIBUTES);
+    // A folder that is to go is held with delete access from the start: one that something holds
+    // (a console whose current folder it is) fails the walk before anything in it is touched. A
+    // folder that keeps some of its files is meant to stay, and such a holder must not keep the
+    // rest from going: it is opened for its deletion only once it is empty.
+    constexpr DWORD deletion = DELETE | FILE_WRITE_ATTRIBUTES;
+    auto folder = hold_folder(path, keep_names.empty() ? deletion : 0);
     if (!folder) return std::unexpected(folder.error());
     if (!folder->has_value()) return false;
     const BackupPrivileges privileges;
-    const HeldFolder& top = **folder;
+    std::optional<HeldFolder> doomed;
+    const HeldFolder* top = &**folder;
     for (int pass = 0;; ++pass) {
-        auto kept = remove_contents(top.handle(), top.path(), keep_names, 0);
+        auto kept = remove_contents(top->handle(), top->path(), keep_names, 0);
         if (!kept) return std::unexpected(kept.error());
         if (*kept) return true;
-        auto deleted = delete_by_handle(top.handle(), FILE_ATTRIBUTE_DIRECTORY);
+        if (!keep_names.empty() && !doomed) {
+            auto again = hold_folder(path, deletion);
+            if (!again) return std::unexpected(again.error());
+            if (!again->has_value()) return true;
+            auto first = handle_info(top->handle());
+            auto second = handle_info((**again).handle());
+            if (!first || !second) return std::unexpected(at((first ? second : first).error(), top->path()));
+            if (first->id != second->id) return std::unexpected(changed(top->path()));
+            doomed = std::move(**again);
+            top = &*doomed;
+        }
+        auto deleted = delete_by_handle(top->handle(), FILE_ATTRIBUTE_DIRECTORY);
         if (deleted) return true;
         // Something appeared inside meanwhile: another pass, up to the limit.
-        if (pass + 1 == max_passes) return std::unexpected(at(deleted.error(), top.path()));
+        if (pass + 1 == max_passes) return std::unexpected(at(deleted.error(), top->path()));
         Sleep(pass_pause_ms);
     }
 }

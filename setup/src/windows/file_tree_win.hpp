@@ -53,7 +53,9 @@ private:
 
 // Deletes the folder at `path` with everything in it. The plain files directly inside it whose
 // names are in `keep_names` (compared as Windows compares file names) stay, and with them the
-// folder itself. False when there was no folder. The root of a drive is refused.
+// folder itself. Without names to keep, a folder that something holds fails the walk before
+// anything in it goes; with them, only once the rest has gone and nothing was kept. False when
+// there was no folder. The root of a drive is refused.
 [[nodiscard]] Result<bool> remove_tree(const std::wstring& path, std::span<const std::wstring> keep_names = {});
 
 // Gives the folder the protected security, and everything inside it that anyone else owns or

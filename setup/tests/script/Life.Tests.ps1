@@ -420,7 +420,8 @@ BeforeAll {
             $c.After.DataFolder | Should -Be (-not $c.Step.purge) -Because $c.Because
         }
         'the removal entry carries a version only after a success' = { param($c)
-            if ($c.Step.expect -eq 'failure') {
+            # (A failed purge may have taken the whole entry away, its state still there.)
+            if ($c.Step.expect -eq 'failure' -and $c.After.Entry) {
                 $c.After.DisplayVersion | Should -Be $c.Before.DisplayVersion -Because $c.Because
             } elseif ($c.Step.run -eq 'install') {
                 $c.After.DisplayVersion | Should -BeExactly $versions[$c.Life.kind][$c.Catalog] -Because $c.Because

@@ -243,11 +243,13 @@ Describe 'Folders that links and processes hold' {
         @(Get-ChildItem -LiteralPath $tree -Force) | Should -BeNullOrEmpty
     }
 
-    It 'the setup executable''s --remove-tree removes a link as a link and keeps the files named' {
+    It 'the setup executable''s --remove-tree removes a link as a link and keeps the files named, also in a folder that a process holds' {
+        $holder = Start-Holder $tree
         & $setupExe --console --remove-tree $tree --keep installation.json
         $LASTEXITCODE | Should -Be 0
         @(Get-ChildItem -LiteralPath $tree -Force -Name) | Should -Be @('installation.json')
         Test-Path -LiteralPath (Join-Path $outside 'deep/precious.txt') | Should -BeTrue
+        $holder.Kill(); $holder.WaitForExit()
         & $setupExe --console --remove-tree $tree
         Test-Path -LiteralPath $tree | Should -BeFalse
         (Read-Machine).calls.arguments[1] | Should -Be '--remove-tree'
@@ -260,13 +262,17 @@ Describe 'Folders that links and processes hold' {
             line = 'Setup failed: {tree}/logs: The process cannot access the file because it is being used by another process. (os error 32)' }
         @{ case = 'at a file held without delete sharing'; held = 'file'; deleted = 'what it met before'
             line = 'Setup failed: {tree}/logs/a.log: The process cannot access the file because it is being used by another process. (os error 32)' }
+        @{ case = 'at a folder that keeps nothing of what it was to keep, once it is empty'; held = 'tree'; keep = 'missing.txt'; deleted = 'what it met before'
+            line = 'Setup failed: {tree}: The process cannot access the file because it is being used by another process. (os error 32)' }
     ) {
         switch ($held) {
             'tree' { $holder = Start-Holder $tree }
             'logs' { $holder = Start-Holder (Join-Path $tree 'logs') }
             'file' { Reset-Machine @{ heldFiles = @{ (Join-Path $tree 'logs/a.log') = 32 } } }
         }
-        $lines = @(& $setupExe --console --remove-tree $tree 2>&1 | ForEach-Object { [string]$_ })
+        $arguments = @('--console', '--remove-tree', $tree)
+        if ($keep) { $arguments += @('--keep', $keep) }
+        $lines = @(& $setupExe @arguments 2>&1 | ForEach-Object { [string]$_ })
         $LASTEXITCODE | Should -Be 1
         $lines | Should -Be @($line.Replace('{tree}', $tree))
         Test-Path -LiteralPath (Join-Path $tree 'installation.json') | Should -Be ($deleted -eq 'nothing')

@@ -589,7 +589,8 @@ function Test-WindowsPathFits {
 # handles: a link inside goes as a link, what it leads to stays; a link on the path is refused.
 # Holding a folder with delete access meets its users at once, so a folder that is a process's
 # current folder, or a file held without delete sharing ("heldFiles"), fails the walk where it is
-# met, with what was deleted before it gone. A failure is "Setup failed: <path>: <system text>
+# met, with what was deleted before it gone; the folder itself is held so from the start unless
+# it keeps files, then only once nothing was kept. A failure is "Setup failed: <path>: <system text>
 # (os error <code>)" on standard error and exit code 1; nothing is printed otherwise.
 # --secure-tree leaves the folder with the protected descriptor and everything below it with what
 # that folder passes down (its own descriptor dropped), its links removed.
@@ -677,8 +678,13 @@ function Invoke-FakeFolderWalk {
             Assert-FakeWalkPath $full
             if ([System.IO.Directory]::Exists($full)) {
                 $inUse = Get-CurrentFolders
-                if ($inUse.Contains($full)) { throw (New-FakeWalkFailure $full 32) }
-                if (-not (Remove-FakeWalkContents $full $keep $true $inUse)) { [System.IO.Directory]::Delete($full) }
+                # A folder that is to go is held with delete access first; one that keeps files,
+                # only once nothing was kept.
+                if ($keep.Count -eq 0 -and $inUse.Contains($full)) { throw (New-FakeWalkFailure $full 32) }
+                if (-not (Remove-FakeWalkContents $full $keep $true $inUse)) {
+                    if ($inUse.Contains($full)) { throw (New-FakeWalkFailure $full 32) }
+                    [System.IO.Directory]::Delete($full)
+                }
             }
         } else {
             $full = [System.IO.Path]::GetFullPath($arguments[[Array]::IndexOf($arguments, '--secure-tree') + 1]).TrimEnd('/')
