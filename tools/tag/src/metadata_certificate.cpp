@@ -13,17 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "openssl_owned.hpp"
+
 namespace brindlecove::tag_tool {
 
 namespace {
-
-template <auto Free>
-struct Deleter {
-    template <typename T>
-    void operator()(T* p) const noexcept { Free(p); }
-};
-template <typename T, auto Free>
-using Owned = std::unique_ptr<T, Deleter<Free>>;
 
 // OpenSSL's reason for the last failure, with what we were doing.
 Error openssl_error(const char* step) {

@@ -16,20 +16,14 @@
 #include <limits>
 #include <memory>
 
+#include "openssl_owned.hpp"
+
 #include "tag/byte_cursor.hpp"
 #include "tag/installer_error.hpp"
 
 namespace brindlecove::tag_tool {
 
 namespace {
-
-template <auto Free>
-struct Deleter {
-    template <typename T>
-    void operator()(T* p) const noexcept { Free(p); }
-};
-template <typename T, auto Free>
-using Owned = std::unique_ptr<T, Deleter<Free>>;
 
 // The list only: the certificates in it belong to the signature.
 void free_list(STACK_OF(X509) * certificates) { sk_X509_free(certificates); }
