@@ -8,9 +8,13 @@
 # - DOTNET_MultiCoreJitMinNumCpus=3: no multicore JIT replaying PowerShell's start-up profile on a
 #   second thread (methods the ahead-of-time code already has) and writing it again at every exit;
 #   it only runs on two processors or more.
+# - DOTNET_JITMinOpts=1: every method compiled once without optimisation, the dynamic methods of
+#   PowerShell's call sites and compiled script blocks included, which the runtime otherwise
+#   compiles fully at their first call: about a fifth less processor time a suite of the bench.
 pwsh_runtime_settings=(
   DOTNET_TieredPGO=0
   DOTNET_TC_CallCountThreshold=1000
   DOTNET_EnableWriteXorExecute=0
   DOTNET_MultiCoreJitMinNumCpus=3
+  DOTNET_JITMinOpts=1
 )
