@@ -16,8 +16,6 @@ using Bytes = std::span<const std::uint8_t>;
 // 1.2.840.113549.1.7.2 (PKCS#7 signedData).
 constexpr std::array<std::uint8_t, 9> kSignedDataOid = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
 
-constexpr std::uint16_t kPe32Magic = 0x010B;
-constexpr std::uint16_t kPe32PlusMagic = 0x020B;
 constexpr std::uint16_t kImageFileExecutable = 0x0002;
 constexpr std::uint16_t kImageFileDll = 0x2000;
 constexpr std::uint16_t kWinCertRevision2 = 0x0200;

@@ -13,6 +13,10 @@
 
 namespace brindlecove {
 
+// The optional header's magic: PE32 and PE32+.
+inline constexpr std::uint16_t kPe32Magic = 0x010B;
+inline constexpr std::uint16_t kPe32PlusMagic = 0x020B;
+
 struct PeHeaders {
     std::uint64_t checksum_offset = 0;     // the optional header's CheckSum field
     std::uint64_t security_entry = 0;      // data directory entry 4 (offset, size)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "byte_cursor.hpp"
+#include "pe_layout.hpp"
 
 namespace brindlecove {
 namespace {
@@ -19,8 +20,6 @@ constexpr std::string_view kBadRelocations = "invalid base relocation table";
 constexpr std::string_view kRelocationOutside = "base relocation outside the image's sections";
 constexpr std::string_view kDiffers = "the file differs from the running program";
 
-constexpr std::uint16_t kPe32Magic = 0x010B;
-constexpr std::uint16_t kPe32PlusMagic = 0x020B;
 constexpr std::uint32_t kSectionReadable = 0x40000000;
 constexpr std::uint32_t kSectionWritable = 0x80000000;
 constexpr std::uint64_t kSectionHeaderSize = 40;
