@@ -317,7 +317,9 @@ case "$case_name" in
     expect_eq "$rc" 6 "exit code"
     expect_eq "$(grep -c -x "e$(printf '%062d' 0)" "$out/stdout")" 1024 "standard error lines"
     expect_eq "$(grep -c -x "o$(printf '%062d' 0)" "$out/stdout")" 1024 "standard output lines"
-    expect_eq "$(tail -n1 "$out/stdout")" "read" "the line after the input"
+    # Each stream has a reader of its own, so only the order within a stream is kept: the last
+    # of standard error's lines may still arrive after "read".
+    expect_eq "$(lines_without "$out/stdout" "e$(printf '%062d' 0)" | tail -n1)" "read" "the line after the input"
     expect_eq "$(report 'r["problems"]')" "[]" "stand-in problems"
     ;;
 

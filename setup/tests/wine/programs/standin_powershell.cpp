@@ -241,9 +241,15 @@ std::string callback(const std::string& value) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-        return outcome("callback", false);
+    // Wine reports a new process that ends in its own start-up, before the program in it runs,
+    // as ERROR_INTERNAL_ERROR; on a loaded machine that happens now and then. Windows has no such
+    // failure, and nothing of the setup has run by then: such a start is tried again.
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info) != FALSE;
+        if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
     }
+    if (!started) return outcome("callback", false);
     WaitForSingleObject(info.hProcess, INFINITE);
     DWORD code = 1;
     GetExitCodeProcess(info.hProcess, &code);
